@@ -1,0 +1,12 @@
+// spark.datasets: the dataset classes and, through the builders package, the builders.
+#include "modules.h"
+
+namespace spark {
+
+void init_datasets(py::module_ &m) {
+    native::from_import("spark.datasets.simple_spark_dataset", {});
+    native::from_import("spark.datasets.bias_spark_dataset", {});
+    native::from_import("spark.datasets.builders", {});
+}
+
+}  // namespace spark

@@ -1,0 +1,96 @@
+// The package entry: PyInit_spark builds `spark` and loads every module of
+// the package in its fixed order, registering the calculations with the host.
+#include "modules.h"
+
+namespace native {
+
+const std::vector<ModuleDef> &modules() {
+    static const auto *table = new std::vector<ModuleDef>{
+        {"spark", true, spark::init_package},
+        {"spark.model", false, spark::init_model},
+        {"spark.utils", false, spark::init_utils},
+        {"spark.calculation_handlers", false, spark::init_calculation_handlers},
+        {"spark.metrics", false, spark::init_metrics},
+        {"spark.datasets", true, spark::init_datasets},
+        {"spark.datasets.base_spark_dataset", false, spark::init_base_spark_dataset},
+        {"spark.datasets.simple_spark_dataset", false, spark::init_simple_spark_dataset},
+        {"spark.datasets.bias_spark_dataset", false, spark::init_bias_spark_dataset},
+        {"spark.datasets.builders", true, spark::init_builders},
+        {"spark.datasets.builders.simple_dataset_builder", false, spark::init_simple_dataset_builder},
+        {"spark.datasets.builders.bias_dataset_builder", false, spark::init_bias_dataset_builder},
+    };
+    return *table;
+}
+
+}  // namespace native
+
+namespace spark {
+
+void init_package(py::module_ &m) {
+    auto bind = [&m](const char *name, py::handle value) { m.attr(name) = value; };
+
+    py::object register_histogram_handler = py::module_::import("tovaq").attr("register_histogram_handler");
+    bind("register_histogram_handler", register_histogram_handler);
+    py::object SparkDataFrame = py::module_::import("pyspark.sql.dataframe").attr("DataFrame");
+    bind("SparkDataFrame", SparkDataFrame);
+
+    native::import_into(m, "spark.calculation_handlers", {});
+    native::import_into(m, "spark.datasets", {});
+    native::import_into(m, "spark.metrics",
+                        {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr", "spark_equal_odds_tpr",
+                         "spark_equal_opportunity", "spark_metric_diff", "spark_true_neg_rate", "spark_true_pos_rate"});
+    native::import_into(m, "spark.model", {});
+    native::import_into(m, "spark.utils", {});
+
+    py::list all;
+    m.attr("__all__") = all;
+}
+
+}  // namespace spark
+
+namespace {
+
+void forget_package() {
+    PyObject *modules = PySys_GetObject("modules");  // borrowed
+    if (!modules) return;
+    py::list names;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(modules, &pos, &key, &value)) {
+        const char *name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+        if (!name) {
+            PyErr_Clear();
+            continue;
+        }
+        std::string_view n(name);
+        if (n == "spark" || n.starts_with("spark.")) names.append(key);
+    }
+    for (auto name : names)
+        if (PyDict_DelItem(modules, name.ptr()) != 0) PyErr_Clear();
+}
+
+}  // namespace
+
+// The interpreter requires the top module of an extension to carry its definition.
+PyModuleDef package_def = {PyModuleDef_HEAD_INIT, "spark", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+extern "C" PYBIND11_EXPORT PyObject *PyInit_spark() {
+    try {
+        auto m = py::reinterpret_steal<py::module_>(PyModule_Create(&package_def));
+        if (!m) throw py::error_already_set();
+        native::set_module_identity(m, "spark", true);
+        py::dict(native::import("sys", "modules"))["spark"] = m;
+        spark::init_package(m);
+        return m.release().ptr();
+    } catch (py::error_already_set &e) {
+        forget_package();
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        forget_package();
+        e.set_error();
+    } catch (std::exception &e) {
+        forget_package();
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
+}
