@@ -1,0 +1,13 @@
+// The dataset base's class is built in base_spark_dataset.cpp; the members
+// that profile, histogram and check a dataset are added from data_quality.cpp.
+#pragma once
+
+#include "native/native.h"
+
+namespace spark {
+
+void add_data_profile_members(native::ClassBuilder &cls);     // generate_data_profile, get_feature_profile
+void add_histogram_members(native::ClassBuilder &cls);        // histogram
+void add_integrity_check_members(native::ClassBuilder &cls);  // the three integrity checks
+
+}  // namespace spark
