@@ -24,10 +24,16 @@ py::tuple of(py::handle first, py::handle second) { return py::make_tuple(first,
 
 // ------------------------------------------------------------ checksums
 
-// The low 64 bits of a row hash (or of a sum of them) as 16 lower-case hex digits.
-py::object hex64(py::object value) {
-    py::object low_64_bits = py::int_(0xFFFFFFFFFFFFFFFFULL);
-    return builtin("format")(value & low_64_bits, "016x");
+const char *const SPLITS[][2] = {
+    {"training_data", "_training_data"},
+    {"validation_data", "_validation_data"},
+    {"testing_data", "_testing_data"},
+};
+
+// The low 64 bits of a row hash as 16 lower-case hexadecimal digits.
+py::object checksum_text(py::object value) {
+    py::object low_bits = value & py::int_(18446744073709551615ULL);
+    return native::import("builtins", "format")(low_bits, "016x");
 }
 
 // ------------------------------------------------------- prediction caches
@@ -62,19 +68,16 @@ arg segment_arg(py::handle segments) {
 
 void fill_checksums(py::handle self, py::handle is_algorithmic, py::handle hash_df) {
     self.attr("_checksum") = py::dict();
-    py::object total = py::int_(0);
-    const char *splits[][2] = {{"training_data", "_training_data"},
-                               {"validation_data", "_validation_data"},
-                               {"testing_data", "_testing_data"}};
-    std::vector<py::object> frames;
-    for (auto &split : splits) frames.push_back(self.attr(split[1]));
-    bool algorithmic = truth(is_algorithmic);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        py::object value = algorithmic ? py::int_(0) : hash_df(frames[i]);
-        total = total + value;
-        self.attr("checksum")[splits[i][0]] = hex64(value);
+    bool algorithmic = py::bool_(py::reinterpret_borrow<py::object>(is_algorithmic));
+    py::object overall = py::int_(0);
+    py::list frames;
+    for (const auto &split : SPLITS) frames.append(self.attr(split[1]));
+    for (size_t i = 0; i < 3; ++i) {
+        py::object value = algorithmic ? py::object(py::int_(0)) : hash_df(frames[i]);
+        overall = overall + value;
+        self.attr("checksum")[py::str(SPLITS[i][0])] = checksum_text(value);
     }
-    self.attr("_overall_checksum") = hex64(total);
+    self.attr("_overall_checksum") = checksum_text(overall);
 }
 
 py::object prediction_cache_class(const ConcreteDataset &kind) {
