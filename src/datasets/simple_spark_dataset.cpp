@@ -8,6 +8,8 @@ namespace {
 
 native::Namespace M("spark.datasets.simple_spark_dataset");
 
+const ConcreteDataset simple{M, "SimpleSparkDataset", "SimpleSparkPredictionCache", false};
+
 using native::arg;
 using native::Call;
 
@@ -57,12 +59,14 @@ void init_simple_spark_dataset(py::module_ &m) {
     m.attr("DataFrame") = py::module_::import("pyspark.sql.dataframe").attr("DataFrame");
     native::import_into(m, "spark.utils", {});
     native::import_into(m, "spark.datasets.base_spark_dataset", {"BaseSparkDatasetMixin"});
+    m.attr("SimpleSparkPredictionCache") = prediction_cache_class(simple);
 
     py::object DataFrame = M["DataFrame"];
     py::tuple bases = py::make_tuple(M["BaseSparkDatasetMixin"], M["SimpleDataset"][py::make_tuple(DataFrame, DataFrame)]);
     native::ClassBuilder cls("spark.datasets.simple_spark_dataset", "SimpleSparkDataset", bases,
                              "\n    Implementation of the Simple dataset class using spark dataframes\n    ");
     add_constructor(cls);
+    add_concrete_members(cls, simple);
     py::object built = cls.build();
     simple_class = built.inc_ref().ptr();
     m.attr("SimpleSparkDataset") = built;
