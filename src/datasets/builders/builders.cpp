@@ -4,8 +4,11 @@
 namespace spark {
 
 void init_builders(py::module_ &m) {
-    native::from_import("spark.datasets.builders.simple_dataset_builder", {});
-    native::from_import("spark.datasets.builders.bias_dataset_builder", {});
+    native::import_into(m, "spark.datasets.builders.simple_dataset_builder", {"SimpleSparkDatasetBuilder"});
+    native::import_into(m, "spark.datasets.builders.bias_dataset_builder", {"BiasSparkDatasetBuilder"});
+    py::list all;
+    for (const char *name : {"SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"}) all.append(name);
+    m.attr("__all__") = all;
 }
 
 }  // namespace spark

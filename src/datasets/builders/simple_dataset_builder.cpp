@@ -1,11 +1,498 @@
 // spark.datasets.builders.simple_dataset_builder: the simple builder, its factories and DatasetError.
+#include "datasets/builders/common.h"
+#include "frames.h"
 #include "modules.h"
 
 namespace spark {
+namespace {
+
+native::Namespace M("spark.datasets.builders.simple_dataset_builder");
+
+using builders::builtin;
+using builders::contains;
+using builders::remove_first;
+using builders::truth;
+using native::arg;
+using native::Call;
+
+const char *const module_name = "spark.datasets.builders.simple_dataset_builder";
+
+// One class for the life of the process, so that a reload of the package
+// raises and catches the same DatasetError.
+py::object dataset_error_class() {
+    static PyObject *type = nullptr;
+    if (!type) {
+        type = PyErr_NewExceptionWithDoc("spark.datasets.builders.simple_dataset_builder.DatasetError",
+                                         "Base class for dataset errors", nullptr, nullptr);
+        if (!type) throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(type);
+}
+
+py::object set_of(py::handle values) { return builtin("set")(values); }
+py::object list_of(py::handle values) { return builtin("list")(values); }
+
+// ------------------------------------------------------------------ state
+
+py::object reset(const Call &c) {
+    py::object self = c.self();
+    self.attr("feature_data") = py::none();
+    self.attr("name") = py::str("");
+    self.attr("training_data") = py::none();
+    self.attr("validation_data") = py::none();
+    self.attr("test_data") = py::none();
+    self.attr("feature_names") = py::list();
+    self.attr("categorical_features") = py::list();
+    self.attr("continuous_features") = py::list();
+    self.attr("date_features") = py::list();
+    self.attr("id_features") = py::list();
+    self.attr("target_name") = py::str("");
+    self.attr("prediction_name") = py::none();
+    self.attr("target_categorical") = py::bool_(true);
+    self.attr("splits") = py::tuple();
+    return self;
+}
+
+// A mutator that stores its one argument in an attribute and returns the builder.
+native::Impl store(const char *attribute, const char *parameter) {
+    return [attribute, parameter](const Call &c) {
+        py::object self = c.self();
+        self.attr(attribute) = c[parameter];
+        return self;
+    };
+}
+
+native::Impl set_target_kind(bool categorical) {
+    return [categorical](const Call &c) {
+        py::object self = c.self();
+        self.attr("target_categorical") = py::bool_(categorical);
+        return self;
+    };
+}
+
+py::object add_train_test_valid_splits(const Call &c) {
+    py::object self = c.self(), fractions = c["train_valid_test_splits"];
+    py::object split_sum = builtin("sum")(fractions);
+    py::object splits = fractions;
+    if (split_sum.not_equal(py::float_(1.0))) {
+        py::list normalised;
+        for (py::handle fraction : fractions) normalised.append(fraction / split_sum);
+        splits = py::tuple(normalised);
+    }
+    self.attr("splits") = splits;
+    self.attr("random_seed") = c["random_seed"];
+    return self;
+}
+
+// ------------------------------------------------------------ feature kinds
+
+// One of the four feature-kind methods: the list it refills, whether it keeps
+// only the distinct names, the other three lists in the order the host's
+// mutual exclusion takes them, and the list it rebuilds as the complement.
+struct FeatureKind {
+    const char *parameter;
+    const char *replaced;
+    bool distinct;
+    const char *others[3];
+    const char *complement;  // nullptr: none
+};
+
+const FeatureKind continuous_kind{"continuous_features", "continuous_features", true,
+                                  {"categorical_features", "id_features", "date_features"}, "categorical_features"};
+const FeatureKind categorical_kind{"categorical_features", "categorical_features", false,
+                                   {"continuous_features", "id_features", "date_features"}, "continuous_features"};
+const FeatureKind id_kind{"id_features", "id_features", false,
+                          {"continuous_features", "categorical_features", "date_features"}, nullptr};
+const FeatureKind date_kind{"date_features", "date_features", false,
+                            {"continuous_features", "categorical_features", "id_features"}, nullptr};
+
+native::Impl set_feature_kind(const FeatureKind &kind) {
+    return [&kind](const Call &c) {
+        py::object self = c.self(), names = c[kind.parameter];
+        py::object known = set_of(self.attr("feature_names"));
+        py::object given = set_of(names);
+        py::object unknown = given - known;
+        if (truth(unknown)) builders::dataset_error(M, "The features " + native::str(unknown) + " are not in the set");
+
+        py::object replaced = self.attr(kind.replaced);
+        replaced.attr("clear")();
+        replaced.attr("extend")(kind.distinct ? list_of(given) : names);
+        py::list others;
+        for (const char *other : kind.others) others.append(self.attr(other));
+        M["ensure_mutual_exclusion"](replaced, others);
+
+        if (kind.complement) {
+            py::object rest = set_of(self.attr("feature_names")) - set_of(replaced) - set_of(self.attr("id_features")) -
+                              set_of(self.attr("date_features"));
+            py::object complement = self.attr(kind.complement);
+            complement.attr("clear")();
+            complement.attr("extend")(list_of(rest));
+        }
+        return self;
+    };
+}
+
+// ------------------------------------------------------------------ build
+
+py::object build(const Call &c) {
+    py::object self = c.self();
+    builders::split_and_check_frames(M, self);
+    return M["SimpleSparkDataset"](**native::kw({{"training_data", self.attr("training_data")},
+                                                  {"validation_data", self.attr("validation_data")},
+                                                  {"testing_data", self.attr("test_data")},
+                                                  {"feature_names", self.attr("feature_names")},
+                                                  {"categorical_features", self.attr("categorical_features")},
+                                                  {"continuous_features", self.attr("continuous_features")},
+                                                  {"id_features", self.attr("id_features")},
+                                                  {"date_features", self.attr("date_features")},
+                                                  {"target_name", self.attr("target_name")},
+                                                  {"prediction_name", self.attr("prediction_name")},
+                                                  {"target_categorical", self.attr("target_categorical")},
+                                                  {"name", self.attr("name")}}));
+}
+
+// -------------------------------------------------------------- factories
+
+void refuse_missing_target(py::handle target, py::handle frame) {
+    if (!contains(frame.attr("columns"), target))
+        builders::dataset_error(M, "Target feature " + native::str(target) + " not present in dataframe.");
+}
+
+py::object guessed_categorical(py::handle frame) { return py::object(M["spark_guess_cont_cat_col"](frame))[py::int_(0)]; }
+
+// The categorical list handed to the builder and the target's own one (empty
+// when the target is continuous), from the caller's lists or the column-type
+// guess on `frame`. `prediction`, when not None, is taken out of a derived list.
+struct CategoricalLists {
+    py::object features;
+    py::object target;
+};
+
+CategoricalLists categorical_lists(const Call &c, py::handle frame, py::handle target, py::handle prediction) {
+    CategoricalLists lists;
+    py::object cat_features = c["cat_features"], cont_features = c["cont_features"];
+    if (!cat_features.is_none()) {
+        lists.features = cat_features.attr("copy")();
+        if (contains(lists.features, target)) {
+            remove_first(lists.features, target);
+            py::list only_target;
+            only_target.append(target);
+            lists.target = only_target;
+        }
+    }
+    if (!lists.target) lists.target = guessed_categorical(frame.attr("select")(column(target)));
+    if (cat_features.is_none()) {
+        if (cont_features.is_none())
+            lists.features = list_of(guessed_categorical(frame));
+        else
+            lists.features = list_of(set_of(frame.attr("columns")) - set_of(cont_features));
+        remove_first(lists.features, target);
+        if (!prediction.is_none()) remove_first(lists.features, prediction);
+    }
+    for (const char *excluded : {"id_features", "date_features"}) {
+        py::object names = c[excluded];
+        if (!names.is_none()) lists.features = builtin("sorted")(set_of(lists.features) - set_of(names));
+    }
+    return lists;
+}
+
+py::list without_target(py::handle frame, py::handle target) {
+    py::list names = list_of(frame.attr("columns"));
+    names.attr("remove")(target);
+    return names;
+}
+
+py::object or_new_list(py::object names) { return names.is_none() ? py::list() : names; }
+
+bool converts_dates(const Call &c) { return !c["date_features"].is_none() && truth(c["convert_date_cols"]); }
+
+py::object converted(py::handle cls, py::handle frame, const Call &c) {
+    return cls.attr("convert_date_columns")(frame, **native::kw({{"date_features", c["date_features"]},
+                                                                  {"convert_date_cols", c["convert_date_cols"]},
+                                                                  {"datetime_format", c["datetime_format"]}}));
+}
+
+// Last setters of both factories: the target's kind and the name.
+py::object finish(py::object builder, const CategoricalLists &lists, py::handle dataset_name) {
+    if (py::len(lists.target) == 0) builder = builder.attr("set_continuous_target")();
+    if (!dataset_name.is_none()) builder = builder.attr("add_name")(dataset_name);
+    return builder;
+}
+
+py::object from_spark_dataframe(const Call &c) {
+    py::object cls = c.self(), frame = c["spark_df"], target = c["target_feature"];
+    if (truth(target))
+        refuse_missing_target(target, frame);
+    else
+        target = py::list(frame.attr("columns"))[py::int_(-1)];
+    CategoricalLists lists = categorical_lists(c, frame, target, py::none());
+    py::list feature_names = without_target(frame, target);
+    if (converts_dates(c)) frame = converted(cls, frame, c);
+
+    py::object builder = cls();
+    builder = builder.attr("add_feature_names")(feature_names);
+    builder = builder.attr("add_target_name")(target);
+    builder = builder.attr("add_feature_data")(frame);
+    builder = builder.attr("add_train_test_valid_splits")(c["splits"], c["random_seed"]);
+    builder = builder.attr("add_id_features")(or_new_list(c["id_features"]));
+    builder = builder.attr("add_date_features")(or_new_list(c["date_features"]));
+    builder = builder.attr("add_categorical_features")(lists.features);
+    if (!c["prediction_feature"].is_none()) builder = builder.attr("add_prediction_name")(c["prediction_feature"]);
+    return finish(builder, lists, c["dataset_name"]);
+}
+
+bool repeats_a_name(py::handle frame) {
+    py::object columns = frame.attr("columns");
+    return py::len(set_of(columns)) != py::len(columns);
+}
+
+py::object from_split_spark_dataframes(const Call &c) {
+    py::object cls = c.self();
+    py::object frames[3] = {c["training"], c["validation"], c["testing"]};
+    py::object &training = frames[0], &validation = frames[1], &testing = frames[2];
+
+    py::object feature_columns;
+    if (!training.is_none()) {
+        feature_columns = list_of(M["OrderedDict"].attr("fromkeys")(training.attr("columns")));
+        if (repeats_a_name(training)) builders::dataset_error(M, "Duplicate columns in training dataframe.");
+    }
+    const char *checks[][3] = {
+        {"validation", "Duplicate columns in validation dataframe.", "Validation dataframe contains columns not in training dataframe"},
+        {"testing", "Duplicate columns in testing dataframe.", "Testing dataframe contains columns not in training dataframe"}};
+    for (int i = 0; i < 2; ++i) {
+        py::handle frame = frames[i + 1];
+        if (frame.is_none()) continue;
+        if (repeats_a_name(frame)) builders::dataset_error(M, checks[i][1]);
+        if (feature_columns && py::len(feature_columns) > 0 && py::len(frame.attr("columns")) != py::len(feature_columns))
+            builders::dataset_error(M, checks[i][2]);
+    }
+
+    py::object spark = M["SparkSession"].attr("getActiveSession")();
+    py::object data_schema = py::none();
+    for (py::handle frame : frames) {
+        if (!frame.is_none()) {
+            data_schema = frame.attr("schema");
+            break;
+        }
+    }
+    // Without any frame there is no schema to make the missing ones from, and
+    // without a session there is nowhere to make them.
+    if (data_schema.is_none()) builders::dataset_error(M, "No training, test or validation data provided.");
+    for (py::object &frame : frames) {
+        if (!frame.is_none()) continue;
+        if (spark.is_none()) native::value_error("Unable to create spark session.");
+        frame = spark.attr("createDataFrame")(py::list(), py::arg("schema") = data_schema);
+    }
+    py::object spark_df = training.attr("union")(validation).attr("union")(testing);
+
+    py::object target = c["target_feature"];
+    if (target.is_none())
+        target = py::list(training.attr("columns"))[py::int_(-1)];
+    else
+        refuse_missing_target(target, training);
+    py::object prediction = c["prediction_feature"];
+    CategoricalLists lists = categorical_lists(c, spark_df, target, prediction);
+    py::list feature_names = without_target(spark_df, target);
+    if (converts_dates(c))
+        for (py::object *frame : {&training, &testing, &validation}) *frame = converted(cls, *frame, c);
+
+    py::object builder = cls();
+    builder = builder.attr("add_feature_names")(feature_names);
+    builder = builder.attr("add_target_name")(target);
+    builder = builder.attr("add_prediction_name")(prediction);
+    builder = builder.attr("add_feature_training_data")(training);
+    builder = builder.attr("add_feature_validation_data")(validation);
+    builder = builder.attr("add_feature_test_data")(testing);
+    builder = builder.attr("add_id_features")(or_new_list(c["id_features"]));
+    builder = builder.attr("add_date_features")(or_new_list(c["date_features"]));
+    builder = builder.attr("add_categorical_features")(lists.features);
+    return finish(builder, lists, c["dataset_name"]);
+}
+
+py::object convert_date_columns(const Call &c) {
+    py::object result = c["df"], date_features = c["date_features"], datetime_format = c["datetime_format"];
+    bool convert = truth(c["convert_date_cols"]);
+    for (py::handle name : c["df"].attr("columns")) {
+        if (date_features.is_none() || !contains(date_features, name) || !convert) continue;
+        py::object timestamps = builders::equals(datetime_format, py::str(""))
+                                    ? M["spark_to_timestamp"](column(name))
+                                    : M["spark_to_timestamp"](column(name), datetime_format);
+        result = result.attr("withColumn")(name, timestamps);
+    }
+    return result;
+}
+
+// ------------------------------------------------------ configured factories
+
+py::object dataset(const Call &c) {
+    builders::refuse_prediction_as_label(M, c["prediction"], c["label"]);
+    if (!c["target"].is_none()) native::value_error("For a spark dataset the target should be in the same dataframe as the features");
+    py::object builder = M["SimpleSparkDatasetBuilder"].attr("from_spark_dataframe")(
+        **native::kw({{"spark_df", c["features"]},
+                      {"target_feature", c["label"]},
+                      {"prediction_feature", c["prediction"]},
+                      {"cat_features", c["cat_col"]},
+                      {"cont_features", c["cont_col"]},
+                      {"id_features", c["id_col"]},
+                      {"date_features", c["date_col"]},
+                      {"splits", c["train_valid_test_splits"]},
+                      {"random_seed", c["random_seed"]},
+                      {"convert_date_cols", c["convert_date_cols"]},
+                      {"datetime_format", c["datetime_format"]},
+                      {"dataset_name", c["name"]}}));
+    return builders::build_and_announce(M, builder, c["prediction"], c["register_creation"]);
+}
+
+py::object datasets(const Call &c) {
+    const char *targets[][2] = {
+        {"training_target", "For a spark dataset the training target should be in the same dataframe as the features"},
+        {"validation_target", "For a spark dataset the validation target should be in the same dataframe as the features"},
+        {"testing_target", "For a spark dataset the testing target should be in the same dataframe as the features"}};
+    for (auto &target : targets)
+        if (!c[target[0]].is_none()) native::value_error(target[1]);
+    builders::refuse_prediction_as_label(M, c["prediction"], c["label"]);
+    py::object builder = M["SimpleSparkDatasetBuilder"].attr("from_split_spark_dataframes")(
+        **native::kw({{"training", c["training_features"]},
+                      {"validation", c["validation_features"]},
+                      {"testing", c["testing_features"]},
+                      {"target_feature", c["label"]},
+                      {"prediction_feature", c["prediction"]},
+                      {"cat_features", c["cat_col"]},
+                      {"cont_features", c["cont_col"]},
+                      {"id_features", c["id_col"]},
+                      {"date_features", c["date_col"]},
+                      {"convert_date_cols", c["convert_date_cols"]},
+                      {"datetime_format", c["datetime_format"]},
+                      {"dataset_name", c["name"]}}));
+    return builders::build_and_announce(M, builder, c["prediction"], c["register_creation"]);
+}
+
+// ------------------------------------------------------------------ class
+
+py::object builder_class() {
+    py::object Optional = M["Optional"], List = M["List"], Tuple = M["Tuple"], frame = M["SparkDataFrame"];
+    py::object str = builtin("str"), integer = builtin("int"), boolean = builtin("bool");
+    py::object self_type = py::str("SimpleSparkDatasetBuilder");
+    py::object optional_frame = Optional[frame], optional_text = Optional[str], optional_names = Optional[List[str]];
+    py::object names = List[str], fractions = Tuple[py::make_tuple(builtin("float"), builtin("float"), builtin("float"))];
+
+    native::ClassBuilder cls(module_name, "SimpleSparkDatasetBuilder", py::tuple(),
+                             "\n    A builder for the SimpleDataset class\n    ");
+    cls.method({"__init__", {arg("self")}}, [](const Call &c) {
+        c.self().attr("reset")();
+        return py::none();
+    });
+    cls.method({"reset", {arg("self")}, "Reset the builder to its initial state.", self_type}, reset);
+
+    auto setter = [&](const char *method, const char *parameter, py::object annotation, const char *attribute,
+                      const char *doc, py::object returns) {
+        cls.method({method, {arg("self"), arg(parameter).ann(annotation)}, doc, returns}, store(attribute, parameter));
+    };
+    setter("add_name", "dataset_name", str, "name", "Set the name of the dataset.", self_type);
+    setter("add_target_name", "target_name", str, "target_name", "Set the name of the target column.", self_type);
+    setter("add_prediction_name", "prediction_name", str, "prediction_name", "Set the name of the prediction column.",
+           self_type);
+    setter("add_feature_names", "feature_names", names, "feature_names",
+           "Set the names of all columns but the target.", self_type);
+    setter("add_feature_training_data", "training_data", frame, "training_data", "Set the training frame.", self_type);
+    setter("add_feature_validation_data", "validation_data", frame, "validation_data", "Set the validation frame.",
+           self_type);
+    setter("add_feature_test_data", "test_data", frame, "test_data", "Set the testing frame.", py::object());
+    setter("add_feature_data", "feature_data", frame, "feature_data",
+           "Set the frame holding every column, which build() splits at random.", self_type);
+    cls.method({"add_train_test_valid_splits",
+                {arg("self"), arg("train_valid_test_splits").ann(fractions) = std::make_tuple(0.6, 0.2, 0.2),
+                 arg("random_seed") = 2},
+                "Set the training, validation and testing fractions (scaled to sum to 1) and the seed of the split.",
+                self_type},
+               add_train_test_valid_splits);
+    for (const FeatureKind *kind : {&continuous_kind, &categorical_kind, &id_kind, &date_kind}) {
+        std::string method = std::string("add_") + kind->parameter;
+        cls.method({method.c_str(), {arg("self"), arg(kind->parameter).ann(names)}, nullptr, self_type},
+                   set_feature_kind(*kind));
+    }
+    cls.method({"set_categorical_target", {arg("self")}, nullptr, self_type}, set_target_kind(true));
+    cls.method({"set_continuous_target", {arg("self")}, nullptr, self_type}, set_target_kind(false));
+    cls.method({"build", {arg("self")}, "Build a SimpleSparkDataset from the frames and settings of the builder.",
+                M["SimpleDataset"]},
+               build);
+
+    cls.classmethod({"from_spark_dataframe",
+                     {arg("cls"), arg("spark_df").ann(frame), arg("splits").ann(fractions) = std::make_tuple(0.6, 0.2, 0.2),
+                      arg("target_feature").ann(optional_text) = nullptr, arg("prediction_feature").ann(optional_text) = nullptr,
+                      arg("cat_features").ann(optional_names) = nullptr, arg("cont_features").ann(optional_names) = nullptr,
+                      arg("id_features").ann(optional_names) = nullptr, arg("date_features").ann(optional_names) = nullptr,
+                      arg("dataset_name").ann(optional_text) = nullptr, arg("convert_date_cols") = false,
+                      arg("datetime_format").ann(str) = "", arg("random_seed").ann(integer) = 2},
+                     nullptr, self_type},
+                    from_spark_dataframe);
+    cls.classmethod({"from_split_spark_dataframes",
+                     {arg("cls"), arg("training").ann(optional_frame) = nullptr, arg("validation").ann(optional_frame) = nullptr,
+                      arg("testing").ann(optional_frame) = nullptr, arg("target_feature").ann(optional_text) = nullptr,
+                      arg("prediction_feature").ann(optional_text) = nullptr, arg("cat_features").ann(optional_names) = nullptr,
+                      arg("cont_features").ann(optional_names) = nullptr, arg("id_features").ann(optional_names) = nullptr,
+                      arg("date_features").ann(optional_names) = nullptr, arg("convert_date_cols") = false,
+                      arg("datetime_format").ann(str) = "", arg("dataset_name").ann(optional_text) = nullptr},
+                     nullptr, self_type},
+                    from_split_spark_dataframes);
+    cls.staticmethod({"convert_date_columns",
+                      {arg("df"), arg("date_features").ann(names), arg("convert_date_cols").ann(boolean) = false,
+                       arg("datetime_format").ann(str) = ""}},
+                     convert_date_columns);
+
+    cls.classmethod({"dataset",
+                     {arg("cls"), arg("features").ann(frame), arg("target").ann(optional_frame) = nullptr,
+                      arg("label").ann(optional_text) = nullptr, arg("prediction").ann(optional_text) = nullptr,
+                      arg("cat_col").ann(optional_names) = nullptr, arg("cont_col").ann(optional_names) = nullptr,
+                      arg("id_col").ann(optional_names) = nullptr, arg("date_col").ann(optional_names) = nullptr,
+                      arg("train_valid_test_splits").ann(fractions) = std::make_tuple(0.8, 0.2, 0.0),
+                      arg("random_seed").ann(integer) = 2, arg("convert_date_cols").ann(boolean) = false,
+                      arg("datetime_format").ann(str) = "", arg("name").ann(optional_text) = nullptr,
+                      arg("register_creation").ann(boolean) = true},
+                     nullptr, M["SimpleDataset"]},
+                    dataset, M["use_config_for_missing_args"]);
+    cls.classmethod({"datasets",
+                     {arg("cls"), arg("training_features").ann(optional_frame) = nullptr,
+                      arg("training_target").ann(optional_frame) = nullptr,
+                      arg("validation_features").ann(optional_frame) = nullptr,
+                      arg("validation_target").ann(optional_frame) = nullptr,
+                      arg("testing_features").ann(optional_frame) = nullptr,
+                      arg("testing_target").ann(optional_frame) = nullptr, arg("label").ann(optional_text) = nullptr,
+                      arg("prediction").ann(optional_text) = nullptr, arg("cat_col").ann(optional_names) = nullptr,
+                      arg("cont_col").ann(optional_names) = nullptr, arg("id_col").ann(optional_names) = nullptr,
+                      arg("date_col").ann(optional_names) = nullptr, arg("convert_date_cols") = false,
+                      arg("datetime_format") = "", arg("name").ann(optional_text) = nullptr,
+                      arg("register_creation").ann(boolean) = true},
+                     nullptr, M["SimpleDataset"]},
+                    datasets, M["use_config_section_for_missing_args"](py::arg("section_name") = "dataset"));
+    return cls.build();
+}
+
+}  // namespace
 
 void init_simple_dataset_builder(py::module_ &m) {
-    native::from_import("spark.datasets", {});
-    native::from_import("spark.utils", {});
+    M.attach(m);
+    m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
+    py::module_ typing = py::module_::import("typing");
+    for (const char *name : {"List", "Optional", "Tuple", "TypeVar"}) m.attr(name) = typing.attr(name);
+    py::module_ sql = py::module_::import("pyspark.sql");
+    m.attr("SparkDataFrame") = sql.attr("DataFrame");
+    m.attr("SparkSession") = sql.attr("SparkSession");
+    m.attr("spark_to_timestamp") = py::module_::import("pyspark.sql.functions").attr("to_timestamp");
+    py::module_ config = py::module_::import("tovaq.config");
+    m.attr("use_config_for_missing_args") = config.attr("use_config_for_missing_args");
+    m.attr("use_config_section_for_missing_args") = config.attr("use_config_section_for_missing_args");
+    py::module_ events = py::module_::import("tovaq.db.events");
+    m.attr("Events") = events.attr("Events");
+    m.attr("handle_event") = events.attr("handle_event");
+    m.attr("SimpleDataset") = py::module_::import("tovaq.datasets").attr("SimpleDataset");
+    m.attr("ensure_mutual_exclusion") = py::module_::import("tovaq.utils").attr("ensure_mutual_exclusion");
+    m.attr("spark_guess_cont_cat_col") = native::from_import("spark.utils", {"guess_cont_cat_col"})[0];
+    native::import_into(m, "spark.datasets", {"SimpleSparkDataset"});
+    m.attr("SimpleSparkDatasetBuilderType") =
+        M["TypeVar"]("SimpleSparkDatasetBuilderType", py::arg("bound") = "SimpleSparkDatasetBuilder");
+    m.attr("DatasetError") = dataset_error_class();
+    m.attr("SimpleSparkDatasetBuilder") = builder_class();
 }
 
 }  // namespace spark
