@@ -616,7 +616,7 @@ void init_base_spark_dataset(py::module_ &m) {
     for (const char *name : {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType", "LongType", "ShortType",
                              "StringType", "StructType"})
         m.attr(name) = types.attr(name);
-    native::import_into(m, "spark.utils", {});
+    native::import_into(m, "spark.utils", {"computeNumericHistogram"});
     m.attr("BaseSparkDatasetMixin") = build_class(Types());
 }
 
