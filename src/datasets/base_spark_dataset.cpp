@@ -585,8 +585,6 @@ py::object build_class(const Types &t) {
 
 }  // namespace
 
-const native::Namespace &base_dataset_namespace() { return M; }
-
 void init_base_spark_dataset(py::module_ &m) {
     M.attach(m);
     m.attr("__doc__") = "Define Abstract Dataset class";
