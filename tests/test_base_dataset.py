@@ -3,11 +3,13 @@ import datetime
 import math
 import statistics
 import uuid
+from typing import Sequence, Tuple
 
 import pytest
 
 from spark.datasets import base_spark_dataset as base
 from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+from pyspark.sql.dataframe import DataFrame
 from tovaq.datasets import DataBackend, DatasetSegment
 
 SCHEMA = "id string, day date, age int, colour string, score double, pred int, label int"
@@ -99,14 +101,12 @@ def test_members_follow_the_member_table():
         "id_feature_names", "date_feature_names", "target_categorical", "target_name", "feature", "feature_training",
         "feature_validation", "feature_testing", "is_target_categorical", "is_numerical", "is_categorical_feature",
         "is_continuous_feature", "is_target_continuous", "is_id_feature", "is_date_feature",
-        "get_restricted_features", "to_dataframe",
+        "get_restricted_features", "to_dataframe", "get_feature_profile", "generate_data_profile", "histogram",
+        "get_segment_data", "filter_count", "feature_min", "feature_max", "feature_combined_std",
+        "get_feature_categories", "all_identical", "median", "mean", "quantiles", "check_column_ordering_violations",
+        "check_duplicate_row_violations", "check_missing_ids", "get_metric_calculation_params",
     ]
-    assert members[: len(expected)] == expected
-    # the data-quality members sit at their places between these
-    tail = ["get_segment_data", "filter_count", "feature_min", "feature_max", "feature_combined_std",
-            "get_feature_categories", "all_identical", "median", "mean", "quantiles", "get_metric_calculation_params"]
-    assert [name for name in members if name in tail] == tail
-    assert members[-1] == "get_metric_calculation_params"
+    assert members == expected
 
 
 def test_signatures():
@@ -125,6 +125,10 @@ def test_signatures():
     assert combined["other_dataset"].annotation == "AbstractDataset[DataFrame, DataFrame]"
     assert inspect.signature(BaseSparkDatasetMixin.get_metric_calculation_params).parameters["condition"].default == ""
     assert BaseSparkDatasetMixin.number_of_samples.fget.cache_info().maxsize == 128
+    assert BaseSparkDatasetMixin.number_of_samples.fget.__annotations__ == {"return": int}
+    assert BaseSparkDatasetMixin.categorical_features.fset.__annotations__ == {"value": Sequence[str]}
+    assert BaseSparkDatasetMixin.feature_names.fget.__annotations__ == {"return": Tuple[str, ...]}
+    assert inspect.signature(BaseSparkDatasetMixin.feature).return_annotation is DataFrame
 
 
 # ------------------------------------------------------------- construction

@@ -585,8 +585,6 @@ py::object build_class(const Types &t) {
 
 }  // namespace
 
-const native::Namespace &base_dataset_namespace() { return M; }
-
 void init_base_spark_dataset(py::module_ &m) {
     M.attach(m);
     m.attr("__doc__") = "Define Abstract Dataset class";
@@ -616,7 +614,7 @@ void init_base_spark_dataset(py::module_ &m) {
     for (const char *name : {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType", "LongType", "ShortType",
                              "StringType", "StructType"})
         m.attr(name) = types.attr(name);
-    native::import_into(m, "spark.utils", {});
+    native::import_into(m, "spark.utils", {"computeNumericHistogram"});
     m.attr("BaseSparkDatasetMixin") = build_class(Types());
 }
 

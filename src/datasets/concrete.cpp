@@ -152,17 +152,17 @@ void add_compare_feature(native::ClassBuilder &cls, const ConcreteDataset &kind)
 namespace {
 
 // The feature names of the dataset that `filter` derives: the source's
-// feature names, then its protected column (bias) and its prediction column
-// when they are not among them, so the derived dataset has every column of
-// the source's frames.
+// feature names, then its prediction column and (bias) its protected column
+// when they are not among them, so that the derived dataset keeps every
+// column of the source's frames.
 py::list derived_feature_names(const ConcreteDataset &kind, py::handle self) {
     py::list names = builtin("list")(self.attr("all_feature_names"));
+    py::object prediction_name = self.attr("prediction_name");
+    if (!prediction_name.is_none() && !names.contains(prediction_name)) names.append(prediction_name);
     if (kind.bias) {
         py::object protected_name = self.attr("protected_name");
         if (!names.contains(protected_name)) names.append(protected_name);
     }
-    py::object prediction_name = self.attr("prediction_name");
-    if (!prediction_name.is_none() && !names.contains(prediction_name)) names.append(prediction_name);
     return names;
 }
 

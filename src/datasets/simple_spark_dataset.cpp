@@ -57,7 +57,7 @@ void init_simple_spark_dataset(py::module_ &m) {
     for (const char *name : {"AbstractDataset", "DatasetSegment", "PredictionCache", "SimpleDataset"})
         m.attr(name) = datasets.attr(name);
     m.attr("DataFrame") = py::module_::import("pyspark.sql.dataframe").attr("DataFrame");
-    native::import_into(m, "spark.utils", {});
+    native::import_into(m, "spark.utils", {"hash_df"});
     native::import_into(m, "spark.datasets.base_spark_dataset", {"BaseSparkDatasetMixin"});
     m.attr("SimpleSparkPredictionCache") = prediction_cache_class(simple);
 
