@@ -341,21 +341,22 @@ def test_split_into_other_than_three_frames(recorded, numbered, session, fractio
     assert recorded.calls == []
 
 
+def jobs_of(jobs, action):
+    """The number of Spark jobs that `action()` runs."""
+    before = jobs.count
+    with jobs:
+        action()
+    return jobs.count - before
+
+
 def test_emptiness_stops_at_the_first_frame_with_rows(recorded, numbered, jobs):
     empty = numbered.filter(F.col("id") < 0)
-    with jobs as one_count:
-        numbered.count()
-    with jobs as two_counts:
-        empty.count()
-        numbered.count()
+    one_count = jobs_of(jobs, numbered.count)
+    two_counts = jobs_of(jobs, lambda: (empty.count(), numbered.count()))
     builder = SimpleSparkDatasetBuilder().add_feature_validation_data(empty).add_feature_test_data(numbered)
-    with jobs as counted:
-        builder.build()
-    assert counted.count == two_counts.count > one_count.count > 0
+    assert jobs_of(jobs, builder.build) == two_counts > one_count > 0
     builder.add_feature_training_data(numbered)
-    with jobs as counted:
-        builder.build()
-    assert counted.count == one_count.count
+    assert jobs_of(jobs, builder.build) == one_count
     assert len(recorded.calls) == 2
 
 
