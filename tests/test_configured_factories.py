@@ -1,0 +1,338 @@
+"""The configured factories dataset and datasets of both builders: signatures, configuration, checks and the event."""
+import inspect
+from typing import List, Optional, Tuple
+
+import pytest
+from pyspark.sql import DataFrame
+from pyspark.sql import functions as F
+
+from spark.datasets import BiasSparkDataset, SimpleSparkDataset
+from spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
+from spark.datasets.builders import bias_dataset_builder as bdb
+from spark.datasets.builders import simple_dataset_builder as sdb
+from spark.datasets.builders.simple_dataset_builder import DatasetError
+from tovaq.biasparams import BiasParams
+from tovaq.config import configured
+from tovaq.datasets import SimpleDataset
+from tovaq.db import events
+from tovaq.db.events import Events
+
+REQUIRED = inspect.Parameter.empty
+NO_ANNOTATION = inspect.Parameter.empty
+FRAME, OPT_FRAME, OPT_TEXT, OPT_NAMES = DataFrame, Optional[DataFrame], Optional[str], Optional[List[str]]
+FRACTIONS = Tuple[float, float, float]
+SAME = "The prediction column cannot be the same as the target/label column"
+NO_PROTECTED = "No protected feature specified. You might want to use a SimpleDataset."
+NO_DATA = "No training, test or validation data provided."
+
+SIGNATURES = {
+    (SimpleSparkDatasetBuilder, "dataset"): (
+        [
+            ("features", REQUIRED, FRAME), ("target", None, OPT_FRAME), ("label", None, OPT_TEXT),
+            ("prediction", None, OPT_TEXT), ("cat_col", None, OPT_NAMES), ("cont_col", None, OPT_NAMES),
+            ("id_col", None, OPT_NAMES), ("date_col", None, OPT_NAMES),
+            ("train_valid_test_splits", (0.8, 0.2, 0.0), FRACTIONS), ("random_seed", 2, int),
+            ("convert_date_cols", False, bool), ("datetime_format", "", str), ("name", None, OPT_TEXT),
+            ("register_creation", True, bool),
+        ],
+        SimpleDataset,
+    ),
+    (SimpleSparkDatasetBuilder, "datasets"): (
+        [
+            ("training_features", None, OPT_FRAME), ("training_target", None, OPT_FRAME),
+            ("validation_features", None, OPT_FRAME), ("validation_target", None, OPT_FRAME),
+            ("testing_features", None, OPT_FRAME), ("testing_target", None, OPT_FRAME),
+            ("label", None, OPT_TEXT), ("prediction", None, OPT_TEXT), ("cat_col", None, OPT_NAMES),
+            ("cont_col", None, OPT_NAMES), ("id_col", None, OPT_NAMES), ("date_col", None, OPT_NAMES),
+            ("convert_date_cols", False, NO_ANNOTATION), ("datetime_format", "", NO_ANNOTATION),
+            ("name", None, OPT_TEXT), ("register_creation", True, bool),
+        ],
+        SimpleDataset,
+    ),
+    (BiasSparkDatasetBuilder, "dataset"): (
+        [
+            ("features", REQUIRED, FRAME), ("label", None, OPT_TEXT), ("prediction", None, OPT_TEXT),
+            ("cat_col", None, OPT_NAMES), ("cont_col", None, OPT_NAMES),
+            ("train_valid_test_splits", (0.8, 0.2, 0.0), NO_ANNOTATION), ("id_col", None, OPT_NAMES),
+            ("date_col", None, OPT_NAMES), ("bias_params", None, Optional[BiasParams]),
+            ("convert_date_cols", False, bool), ("datetime_format", "", str),
+            ("remove_protected_from_features", True, bool), ("random_seed", 2, NO_ANNOTATION),
+            ("name", None, NO_ANNOTATION), ("register_creation", True, bool),
+        ],
+        BiasSparkDataset,
+    ),
+    (BiasSparkDatasetBuilder, "datasets"): (
+        [
+            ("training_features", None, OPT_FRAME), ("validation_features", None, OPT_FRAME),
+            ("testing_features", None, OPT_FRAME), ("label", None, OPT_TEXT), ("prediction", None, OPT_TEXT),
+            ("cat_col", None, OPT_NAMES), ("cont_col", None, OPT_NAMES), ("bias_params", None, Optional[BiasParams]),
+            ("remove_protected_from_features", True, bool), ("id_col", None, OPT_NAMES),
+            ("date_col", None, OPT_NAMES), ("convert_date_cols", False, NO_ANNOTATION),
+            ("datetime_format", "", str), ("name", None, OPT_TEXT), ("register_creation", True, bool),
+        ],
+        BiasSparkDataset,
+    ),
+}
+
+
+@pytest.mark.parametrize("owner, factory", list(SIGNATURES), ids=lambda x: getattr(x, "__name__", x))
+def test_signatures(owner, factory):
+    expected, returns = SIGNATURES[(owner, factory)]
+    signature = inspect.signature(getattr(owner, factory))
+    assert [(p.name, p.default, p.annotation) for p in signature.parameters.values()] == expected
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in signature.parameters.values())
+    assert signature.return_annotation is returns
+    member = vars(owner)[factory]
+    assert type(member) is classmethod
+    wrapped = member.__func__.__wrapped__
+    assert wrapped.__name__ == factory and wrapped.__qualname__ == f"{owner.__name__}.{factory}"
+    assert wrapped.__doc__ is None
+    assert list(inspect.signature(wrapped).parameters)[0] == "cls"
+
+
+# ----------------------------------------------------------------- frames
+
+
+@pytest.fixture(scope="module")
+def frame(session):
+    """Columns a, p (prediction), s (protected), y (all strings), b (double); the last column z is a double."""
+    data = [("uvw"[i % 3], "01"[i % 2], "fm"[i % 3 == 0], "01"[i % 4 == 0], i / 2.0, i / 5.0) for i in range(60)]
+    return session.createDataFrame(data, "a string, p string, s string, y string, b double, z double")
+
+
+@pytest.fixture(scope="module")
+def parts(frame):
+    return tuple(frame.randomSplit([0.5, 0.25, 0.25], 7))
+
+
+@pytest.fixture
+def announced():
+    """The events handled from now on."""
+    start = len(events.handled)
+
+    class View:
+        @property
+        def events(self):
+            return events.handled[start:]
+
+    return View()
+
+
+def assert_announced_once(announced, dataset):
+    assert len(announced.events) == 1
+    event, payload = announced.events[0]
+    assert event is Events.DATASET_CREATED and payload is dataset
+
+
+PROTECTED = BiasParams(protected="s")
+
+# Each factory with the arguments of a valid call.
+CALLS = {
+    "simple dataset": lambda frame, parts, **kw: SimpleSparkDatasetBuilder.dataset(frame, **kw),
+    "simple datasets": lambda frame, parts, **kw: SimpleSparkDatasetBuilder.datasets(
+        training_features=parts[0], validation_features=parts[1], testing_features=parts[2], **kw),
+    "bias dataset": lambda frame, parts, **kw: BiasSparkDatasetBuilder.dataset(frame, **{"bias_params": PROTECTED, **kw}),
+    "bias datasets": lambda frame, parts, **kw: BiasSparkDatasetBuilder.datasets(
+        training_features=parts[0], validation_features=parts[1], testing_features=parts[2],
+        **{"bias_params": PROTECTED, **kw}),
+}
+KINDS = {"simple dataset": SimpleSparkDataset, "simple datasets": SimpleSparkDataset,
+         "bias dataset": BiasSparkDataset, "bias datasets": BiasSparkDataset}
+
+
+# ------------------------------------------------------------------ events
+
+
+@pytest.mark.parametrize("factory", list(CALLS))
+def test_one_event_carrying_the_returned_dataset(frame, parts, announced, factory):
+    dataset = CALLS[factory](frame, parts, label="y", prediction="p", name="made")
+    assert type(dataset) is KINDS[factory]
+    assert dataset.name == "made" and dataset.target_name == "y" and dataset.prediction_name == "p"
+    assert_announced_once(announced, dataset)
+
+
+@pytest.mark.parametrize(
+    "factory, register",
+    [(factory, False) for factory in CALLS] + [("simple dataset", 0), ("bias datasets", "")],
+    ids=repr,
+)
+def test_no_event_when_registration_is_false(frame, parts, announced, factory, register):
+    dataset = CALLS[factory](frame, parts, label="y", register_creation=register)
+    assert type(dataset) is KINDS[factory]
+    assert announced.events == []
+
+
+def test_any_true_value_announces(frame, parts, announced):
+    dataset = CALLS["simple datasets"](frame, parts, label="y", register_creation="yes")
+    assert_announced_once(announced, dataset)
+
+
+@pytest.mark.parametrize("factory", list(CALLS))
+def test_no_event_when_build_fails(frame, announced, factory):
+    empty = frame.filter(F.col("b") < 0)
+    with pytest.raises(DatasetError, match=f"^{NO_DATA}$"):
+        CALLS[factory](empty, (empty, empty, empty), label="y", cat_col=["a", "y"])
+    assert announced.events == []
+
+
+@pytest.mark.parametrize("module, factory", [(sdb, "simple dataset"), (bdb, "bias datasets")])
+def test_the_event_goes_through_the_modules_binding(monkeypatch, frame, parts, announced, module, factory):
+    seen = []
+    monkeypatch.setattr(module, "handle_event", lambda *args: seen.append(args) or "dropped")
+    dataset = CALLS[factory](frame, parts, label="y")
+    assert seen == [(Events.DATASET_CREATED, dataset)]
+    assert announced.events == []
+
+    def refuse(event, payload):
+        raise LookupError("host down")
+
+    monkeypatch.setattr(module, "handle_event", refuse)
+    with pytest.raises(LookupError, match="host down"):
+        CALLS[factory](frame, parts, label="y")
+
+
+def test_simple_dataset_defaults(frame, announced):
+    dataset = SimpleSparkDatasetBuilder.dataset(frame)
+    assert dataset.target_name == "z" and dataset.target_categorical is False
+    assert dataset.number_of_testing_samples == 0
+    expected = frame.randomSplit([0.8, 0.2, 0.0], 2)
+    assert sorted(dataset._training_data.collect()) == sorted(expected[0].collect())
+    assert sorted(dataset._validation_data.collect()) == sorted(expected[1].collect())
+    assert dataset.number_of_samples == 60
+    assert_announced_once(announced, dataset)
+
+
+# ------------------------------------------------------------------ checks
+
+
+def test_simple_dataset_checks_the_prediction_before_the_target(frame, announced):
+    with pytest.raises(DatasetError, match=f"^{SAME}$"):
+        SimpleSparkDatasetBuilder.dataset(frame, target=frame, label="y", prediction="y")
+    assert announced.events == []
+
+
+@pytest.mark.parametrize("target", ["frame", False, 0, ""], ids=repr)
+def test_simple_dataset_refuses_any_target(frame, target):
+    given = frame.filter(F.col("b") < 0) if target == "frame" else target
+    with pytest.raises(ValueError) as raised:
+        SimpleSparkDatasetBuilder.dataset(frame, target=given)
+    assert str(raised.value) == "For a spark dataset the target should be in the same dataframe as the features"
+
+
+@pytest.mark.parametrize(
+    "targets, message",
+    [
+        ({"training_target": 0, "validation_target": 0, "testing_target": 0}, "training"),
+        ({"validation_target": False, "testing_target": 1}, "validation"),
+        ({"testing_target": ""}, "testing"),
+    ],
+)
+def test_simple_datasets_checks_the_targets_first(frame, targets, message):
+    with pytest.raises(ValueError) as raised:
+        SimpleSparkDatasetBuilder.datasets(training_features=frame, label="y", prediction="y", **targets)
+    assert str(raised.value) == f"For a spark dataset the {message} target should be in the same dataframe as the features"
+    with pytest.raises(DatasetError, match=f"^{SAME}$"):
+        SimpleSparkDatasetBuilder.datasets(training_features=frame, label="y", prediction="y")
+
+
+@pytest.mark.parametrize("factory", list(CALLS))
+def test_prediction_equal_to_the_label(frame, parts, jobs, factory):
+    with jobs as counted:
+        with pytest.raises(DatasetError, match=f"^{SAME}$"):
+            CALLS[factory](frame, parts, label="p", prediction="p")
+    assert counted.count == 0
+
+
+@pytest.mark.parametrize("factory", list(CALLS))
+def test_prediction_naming_the_default_target_is_refused(frame, parts, announced, factory):
+    with pytest.raises(DatasetError, match=f"^{SAME}$"):
+        CALLS[factory](frame, parts, prediction="z", cat_col=["a", "p", "s", "y"])
+    assert announced.events == []
+
+
+@pytest.mark.parametrize("factory", list(CALLS))
+def test_prediction_without_a_label(frame, parts, factory):
+    dataset = CALLS[factory](frame, parts, prediction="p", register_creation=False)
+    assert dataset.target_name == "z" and dataset.prediction_name == "p"
+
+
+@pytest.mark.parametrize("factory", ["bias dataset", "bias datasets"])
+@pytest.mark.parametrize("bias_params", [None, BiasParams()], ids=["none", "no protected"])
+def test_bias_factories_need_a_protected_feature(frame, parts, factory, bias_params):
+    with pytest.raises(DatasetError, match=f"^{NO_PROTECTED}$"):
+        CALLS[factory](frame, parts, label="y", bias_params=bias_params)
+
+
+@pytest.mark.parametrize("factory", ["bias dataset", "bias datasets"])
+def test_bias_params_without_protected_attribute(frame, parts, factory):
+    with pytest.raises(AttributeError):
+        CALLS[factory](frame, parts, label="y", bias_params=object())
+
+
+@pytest.mark.parametrize("factory", ["bias dataset", "bias datasets"])
+@pytest.mark.parametrize("remove, retained", [(True, False), (False, True), (0, True)], ids=repr)
+def test_remove_protected_from_features(frame, parts, factory, remove, retained):
+    dataset = CALLS[factory](frame, parts, label="y", remove_protected_from_features=remove, cat_col=["a", "p", "s"])
+    assert dataset.protected_name == "s"
+    assert ("s" in dataset.all_feature_names) is retained
+
+
+# ----------------------------------------------------------- configuration
+
+
+def test_configuration_supplies_a_left_out_label(frame, parts):
+    with configured({"label": "y", "dataset": {"label": "a"}}):
+        assert SimpleSparkDatasetBuilder.dataset(frame).target_name == "y"
+        assert SimpleSparkDatasetBuilder.dataset(frame, label="s").target_name == "s"
+        assert BiasSparkDatasetBuilder.dataset(frame, bias_params=PROTECTED).target_name == "y"
+        assert SimpleSparkDatasetBuilder.datasets(training_features=parts[0]).target_name == "a"
+        assert BiasSparkDatasetBuilder.datasets(parts[0], bias_params=PROTECTED, label="p").target_name == "p"
+
+
+def test_configuration_supplies_bias_params(frame, parts):
+    with configured({"bias_params": PROTECTED, "dataset": {"bias_params": BiasParams(protected="a")}}):
+        assert BiasSparkDatasetBuilder.dataset(frame, label="y").protected_name == "s"
+        assert BiasSparkDatasetBuilder.datasets(*parts, label="y").protected_name == "a"
+
+
+def test_configuration_can_turn_the_event_off(frame, announced):
+    with configured({"register_creation": False}):
+        SimpleSparkDatasetBuilder.dataset(frame, label="y")
+        assert announced.events == []
+        dataset = SimpleSparkDatasetBuilder.dataset(frame, label="y", register_creation=True)
+    assert_announced_once(announced, dataset)
+
+
+# -------------------------------------------------------- calls and classes
+
+
+def test_positional_orders(frame):
+    simple = SimpleSparkDatasetBuilder.dataset(frame, None, "y", None, None, ["b", "z"], register_creation=False)
+    assert simple.target_name == "y"
+    assert sorted(simple.continuous_features) == ["b", "z"]
+    bias = BiasSparkDatasetBuilder.dataset(frame, "y", None, None, None, (1.0, 0.0, 0.0), bias_params=PROTECTED,
+                                           register_creation=False)
+    assert bias.target_name == "y"
+    assert bias.number_of_training_samples == 60
+
+
+def test_an_inheriting_class_gets_what_the_named_class_builds(frame, parts):
+    class Refusing(SimpleSparkDatasetBuilder):
+        def build(self):
+            raise AssertionError("not used")
+
+    dataset = Refusing.dataset(frame, label="y", register_creation=False)
+    assert type(dataset) is SimpleSparkDataset
+    made = Refusing.datasets(training_features=parts[0], validation_features=parts[1], register_creation=False)
+    assert type(made) is SimpleSparkDataset
+
+
+def test_date_arguments_are_handed_on(session, announced):
+    data = [(f"2024-02-{1 + i % 20:02d}", "uv"[i % 2], "01"[i % 3 == 0]) for i in range(30)]
+    dated = session.createDataFrame(data, "d string, s string, y string")
+    simple = SimpleSparkDatasetBuilder.dataset(dated, date_col=["d"], convert_date_cols=True, datetime_format="yyyy-MM-dd")
+    assert simple.date_feature_names == ("d",)
+    assert dict(simple._all_data.dtypes)["d"] == "timestamp"
+    bias = BiasSparkDatasetBuilder.datasets(dated, date_col=["d"], convert_date_cols=True, bias_params=PROTECTED)
+    assert dict(bias._training_data.dtypes)["d"] == "timestamp"
+    assert len(announced.events) == 2
