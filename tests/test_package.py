@@ -101,3 +101,210 @@ def test_failed_dependency_error_passes_unchanged():
     first, rest = out.splitlines()
     assert first.startswith("LookupError refused ")
     assert rest == "[]"
+
+
+# ------------------------------------------------------------ public names
+
+PUBLIC = {
+    "spark": ["SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder",
+              "SparkPrecalculatedModel"],
+    "spark.datasets": ["SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"],
+    "spark.datasets.builders": ["SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"],
+}
+HOMES = {
+    "SimpleSparkDataset": "spark.datasets.simple_spark_dataset",
+    "BiasSparkDataset": "spark.datasets.bias_spark_dataset",
+    "SimpleSparkDatasetBuilder": "spark.datasets.builders.simple_dataset_builder",
+    "BiasSparkDatasetBuilder": "spark.datasets.builders.bias_dataset_builder",
+    "SparkPrecalculatedModel": "spark.model",
+}
+
+
+@pytest.mark.parametrize("name", list(PUBLIC))
+def test_public_names_are_listed_and_bound(name):
+    import importlib
+
+    module = importlib.import_module(name)
+    assert type(module.__all__) is list and module.__all__ == PUBLIC[name]
+    for public in module.__all__:
+        assert getattr(module, public) is getattr(importlib.import_module(HOMES[public]), public)
+
+
+def test_star_imports_bind_exactly_the_public_names():
+    out = run(
+        "for name in ('spark', 'spark.datasets', 'spark.datasets.builders'):\n"
+        "    space = {}\n"
+        "    exec(f'from {name} import *', space)\n"
+        "    print(sorted(k for k in space if k != '__builtins__'))\n"
+    )
+    assert out.splitlines() == [str(sorted(names)) for names in PUBLIC.values()]
+
+
+def test_dataset_error_lives_in_the_simple_builder_module():
+    import spark.datasets.builders as builders
+    from spark.datasets.builders import bias_dataset_builder, simple_dataset_builder
+
+    assert builders.__doc__ is None
+    with pytest.raises(AttributeError):
+        builders.DatasetError
+    error = simple_dataset_builder.DatasetError
+    assert bias_dataset_builder.DatasetError is error
+    assert error.__bases__ == (Exception,) and error.__doc__ == "Base class for dataset errors"
+    assert error.__module__ == "spark.datasets.builders.simple_dataset_builder" and error.__qualname__ == "DatasetError"
+    assert str(error("a message")) == "a message"
+    assert issubclass(builders.BiasSparkDatasetBuilder, builders.SimpleSparkDatasetBuilder)
+
+
+def test_dataset_error_is_one_class_across_a_failed_load():
+    out = run(
+        "import sys\n"
+        "import tovaq.calculation_handlers as handlers\n"
+        "real = handlers.proxy_calculation_for_type\n"
+        "first = []\n"
+        "def failing_once(name, frame_type):\n"
+        "    if name == 'accuracy' and not first:\n"
+        "        first.append(sys.modules['spark.datasets.builders.simple_dataset_builder'].DatasetError)\n"
+        "        raise LookupError('metrics refused')\n"
+        "    return real(name, frame_type)\n"
+        "handlers.proxy_calculation_for_type = failing_once\n"
+        "try:\n"
+        "    import spark\n"
+        "except LookupError as e:\n"
+        "    print(e, [k for k in sys.modules if k.startswith('spark')])\n"
+        "from spark.datasets.builders.simple_dataset_builder import DatasetError\n"
+        "print(DatasetError is first[0])\n"
+    )
+    assert out.splitlines() == ["metrics refused []", "True"]
+
+
+def test_builder_module_namespaces_in_order():
+    from spark.datasets.builders import bias_dataset_builder, simple_dataset_builder
+
+    def own(module):
+        return [name for name in vars(module) if not name.startswith("__")]
+
+    assert own(simple_dataset_builder) == [
+        "OrderedDict", "List", "Optional", "Tuple", "TypeVar", "SparkDataFrame", "SparkSession", "spark_to_timestamp",
+        "use_config_for_missing_args", "use_config_section_for_missing_args", "Events", "handle_event",
+        "SimpleDataset", "ensure_mutual_exclusion", "spark_guess_cont_cat_col", "SimpleSparkDataset",
+        "SimpleSparkDatasetBuilderType", "DatasetError", "SimpleSparkDatasetBuilder",
+    ]
+    assert own(bias_dataset_builder) == [
+        "List", "Optional", "Tuple", "BiasParams", "Events", "handle_event", "use_config_for_missing_args",
+        "use_config_section_for_missing_args", "SparkDataFrame", "BiasSparkDataset", "DatasetError",
+        "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder",
+    ]
+    import spark.utils
+
+    assert simple_dataset_builder.spark_guess_cont_cat_col is spark.utils.guess_cont_cat_col
+    variable = simple_dataset_builder.SimpleSparkDatasetBuilderType
+    assert variable.__name__ == "SimpleSparkDatasetBuilderType"
+    assert variable.__bound__.__forward_arg__ == "SimpleSparkDatasetBuilder"
+
+
+def test_builder_members_in_order():
+    from spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
+
+    assert [name for name in vars(SimpleSparkDatasetBuilder) if not name.startswith("__") or name == "__init__"] == [
+        "__init__", "reset", "add_name", "add_target_name", "add_prediction_name", "add_feature_names",
+        "add_feature_training_data", "add_feature_validation_data", "add_feature_test_data", "add_feature_data",
+        "add_train_test_valid_splits", "add_continuous_features", "add_categorical_features", "add_id_features",
+        "add_date_features", "set_categorical_target", "set_continuous_target", "build", "from_spark_dataframe",
+        "from_split_spark_dataframes", "convert_date_columns", "dataset", "datasets",
+    ]
+    assert SimpleSparkDatasetBuilder.__doc__ == "\n    A builder for the SimpleDataset class\n    "
+    assert SimpleSparkDatasetBuilder.__bases__ == (object,)
+    assert [name for name in vars(BiasSparkDatasetBuilder) if not name.startswith("__")] == [
+        "reset", "build", "add_protected_name", "set_retain_protected_feature", "from_spark_dataframe",
+        "from_split_spark_dataframes", "dataset", "datasets", "bias_params",
+    ]
+    assert BiasSparkDatasetBuilder.__doc__ is None
+    assert type(vars(SimpleSparkDatasetBuilder)["convert_date_columns"]) is staticmethod
+    for name in ("from_spark_dataframe", "from_split_spark_dataframes", "dataset", "datasets"):
+        assert type(vars(SimpleSparkDatasetBuilder)[name]) is classmethod
+        assert type(vars(BiasSparkDatasetBuilder)[name]) is classmethod
+
+
+# ------------------------------------------------ host decorators on factories
+
+WRAPPED = [
+    ("SimpleSparkDatasetBuilder", "dataset"),
+    ("SimpleSparkDatasetBuilder", "datasets"),
+    ("BiasSparkDatasetBuilder", "dataset"),
+    ("BiasSparkDatasetBuilder", "datasets"),
+    ("BiasSparkDatasetBuilder", "bias_params"),
+]
+
+
+@pytest.mark.parametrize("owner, factory", WRAPPED)
+def test_host_decorator_keeps_the_factory_signature(owner, factory):
+    import inspect
+
+    import spark.datasets.builders as builders
+
+    cls = getattr(builders, owner)
+    member = vars(cls)[factory]
+    wrapper = member.__func__
+    native = wrapper.__wrapped__
+    assert wrapper is not native
+    own = inspect.signature(native)
+    assert list(own.parameters)[0] == "cls"
+    assert inspect.signature(wrapper) == own
+    assert inspect.signature(getattr(cls, factory)) == own.replace(parameters=list(own.parameters.values())[1:])
+    assert (wrapper.__name__, wrapper.__qualname__, wrapper.__module__) == (
+        factory, f"{owner}.{factory}", native.__module__)
+    assert native.__module__ == cls.__module__
+
+
+def test_decorators_are_applied_before_classmethod_and_see_the_subclass():
+    out = run(
+        "import functools\n"
+        "import tovaq.config as config\n"
+        "seen = []\n"
+        "def recording(label):\n"
+        "    def decorator(func):\n"
+        "        seen.append(('decorated', label, func.__qualname__))\n"
+        "        @functools.wraps(func)\n"
+        "        def wrapper(*args, **kwargs):\n"
+        "            seen.append(('called', label, args[0].__name__))\n"
+        "            return func(*args, **kwargs)\n"
+        "        return wrapper\n"
+        "    return decorator\n"
+        "config.use_config_for_missing_args = recording('bare')\n"
+        "def sectioned(**kwargs):\n"
+        "    seen.append(('section', kwargs))\n"
+        "    return recording(kwargs['section_name'])\n"
+        "config.use_config_section_for_missing_args = sectioned\n"
+        "from spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder\n"
+        "for entry in seen:\n"
+        "    print(entry)\n"
+        "del seen[:]\n"
+        "class Mine(SimpleSparkDatasetBuilder):\n"
+        "    pass\n"
+        "class MineToo(BiasSparkDatasetBuilder):\n"
+        "    pass\n"
+        "for call in (lambda: Mine.dataset(None, target=1), lambda: Mine.datasets(training_target=1)):\n"
+        "    try:\n"
+        "        call()\n"
+        "    except ValueError as e:\n"
+        "        print('ValueError', e)\n"
+        "print(type(MineToo.bias_params(protected='s')).__name__)\n"
+        "for entry in seen:\n"
+        "    print(entry)\n"
+    )
+    assert out.splitlines() == [
+        "('decorated', 'bare', 'SimpleSparkDatasetBuilder.dataset')",
+        "('section', {'section_name': 'dataset'})",
+        "('decorated', 'dataset', 'SimpleSparkDatasetBuilder.datasets')",
+        "('decorated', 'bare', 'BiasSparkDatasetBuilder.dataset')",
+        "('section', {'section_name': 'dataset'})",
+        "('decorated', 'dataset', 'BiasSparkDatasetBuilder.datasets')",
+        "('section', {'section_name': 'dataset'})",
+        "('decorated', 'dataset', 'BiasSparkDatasetBuilder.bias_params')",
+        "ValueError For a spark dataset the target should be in the same dataframe as the features",
+        "ValueError For a spark dataset the training target should be in the same dataframe as the features",
+        "BiasParams",
+        "('called', 'bare', 'Mine')",
+        "('called', 'dataset', 'Mine')",
+        "('called', 'dataset', 'MineToo')",
+    ]
