@@ -150,10 +150,6 @@ py::object sample_values(py::handle sample, py::handle variable, const char *val
     return sample.attr("select")(column(variable).attr("alias")(value_name));
 }
 
-py::object non_missing_count(py::handle values, const char *value_name) {
-    return non_missing(values, py::str(value_name)).attr("agg")(M["count"](native::import("pyspark.sql.functions", "lit")(1)));
-}
-
 // The Kolmogorov distribution's survival function at the scaled statistic;
 // 1.0 when anything in it fails. A floating-point error in the scaling (one
 // sample without values) fails too, instead of printing a warning.
@@ -197,13 +193,8 @@ py::object spark_ks_2samp(const Call &c) {
     py::object aligned =
         joined.attr("withColumn")("filled_cdf_1", filled("cdf_1")).attr("withColumn")("filled_cdf_2", filled("cdf_2"));
     py::object distance = M["spark_abs"](col("filled_cdf_1") - col("filled_cdf_2"));
-    py::object statistic = aligned.attr("select")(M["spark_max"](distance));
-
-    // The statistic and both sample sizes come back in one query.
-    py::object row = statistic.attr("crossJoin")(non_missing_count(values_1, "value_1"))
-                         .attr("crossJoin")(non_missing_count(values_2, "value_2"))
-                         .attr("first")();
-    py::object ks_stat = row[py::int_(0)], n1 = row[py::int_(1)], n2 = row[py::int_(2)];
+    py::object ks_stat = aligned.attr("select")(M["spark_max"](distance)).attr("collect")()[py::int_(0)][py::int_(0)];
+    py::object n1 = non_missing(df1, var1).attr("count")(), n2 = non_missing(df2, var2).attr("count")();
 
     py::object en = M["np"].attr("sqrt")(n1 * n2 / builtin("float")(n1 + n2));
     return py::make_tuple(ks_stat, p_value(en, ks_stat));
