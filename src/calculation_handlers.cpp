@@ -14,6 +14,9 @@ using native::starstar;
 
 py::object builtin(const char *name) { return native::import("builtins", name); }
 
+// An engine function that the module does not bind.
+py::object sql_function(const char *name) { return native::import("pyspark.sql.functions", name); }
+
 py::object first_column_name(py::handle frame) { return frame.attr("schema").attr("fields")[py::int_(0)].attr("name"); }
 
 bool is_positive(py::handle number) { return py::reinterpret_borrow<py::object>(number) > py::int_(0); }
@@ -73,7 +76,7 @@ py::object edges_from_data(py::handle expected_dist, py::handle new_dist, py::ha
     py::object combined_dist = expected_dist.attr("union")(new_dist);
     py::object value = column(column_name);
     py::object totals = combined_dist
-                            .attr("select")(M["count"](native::import("pyspark.sql.functions", "lit")(1)),
+                            .attr("select")(M["count"](sql_function("lit")(1)),
                                             M["spark_min"](value), M["spark_max"](value))
                             .attr("first")();
     py::object rows = totals[py::int_(0)], min_combined = totals[py::int_(1)], max_combined = totals[py::int_(2)];
@@ -150,23 +153,30 @@ py::object sample_values(py::handle sample, py::handle variable, const char *val
     return sample.attr("select")(column(variable).attr("alias")(value_name));
 }
 
+// Runs `body` with NumPy's floating-point errors raised as exceptions instead
+// of reported as warnings.
+template <typename Body>
+py::object raising_float_errors(Body body) {
+    py::object state = M["np"].attr("errstate")(**native::kw({{"all", py::str("raise")}}));
+    state.attr("__enter__")();
+    try {
+        py::object result = body();
+        state.attr("__exit__")(py::none(), py::none(), py::none());
+        return result;
+    } catch (...) {
+        state.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+}
+
 // The Kolmogorov distribution's survival function at the scaled statistic;
 // 1.0 when anything in it fails. A floating-point error in the scaling (one
-// sample without values) fails too, instead of printing a warning.
-py::object p_value(py::handle en, py::handle ks_stat) {
+// sample without values: en is 0) fails too, instead of printing a warning.
+py::object p_value(py::object en, py::object ks_stat) {
     try {
         py::object sf = M["sp"].attr("stats").attr("kstwobign").attr("sf");
-        py::object errstate = M["np"].attr("errstate")(**native::kw({{"all", py::str("raise")}}));
-        errstate.attr("__enter__")();
-        py::object scaled;
-        try {
-            py::object size = py::reinterpret_borrow<py::object>(en);
-            scaled = (size + py::float_(0.12) + py::float_(0.11) / size) * py::reinterpret_borrow<py::object>(ks_stat);
-        } catch (py::error_already_set &) {
-            errstate.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        errstate.attr("__exit__")(py::none(), py::none(), py::none());
+        py::object scaled =
+            raising_float_errors([&] { return (en + py::float_(0.12) + py::float_(0.11) / en) * ks_stat; });
         return sf(scaled);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -182,13 +192,12 @@ py::object spark_ks_2samp(const Call &c) {
     py::object col = M["col"];
     py::object joined = cdf_1.attr("join")(cdf_2, col("value_1").attr("__eq__")(col("value_2")), "outer");
 
-    py::object functions = native::import("pyspark.sql.functions");
-    py::object Window = M["Window"];
-    py::object in_value_order = Window.attr("orderBy")(functions.attr("coalesce")(col("value_1"), col("value_2")))
+    py::object Window = M["Window"], coalesce = sql_function("coalesce");
+    py::object in_value_order = Window.attr("orderBy")(coalesce(col("value_1"), col("value_2")))
                                     .attr("rowsBetween")(Window.attr("unboundedPreceding"), Window.attr("currentRow"));
     auto filled = [&](const char *cdf_name) {
         py::object last_seen = M["last"](col(cdf_name), **native::kw({{"ignorenulls", py::bool_(true)}}));
-        return functions.attr("coalesce")(last_seen.attr("over")(in_value_order), functions.attr("lit")(0.0));
+        return coalesce(last_seen.attr("over")(in_value_order), sql_function("lit")(0.0));
     };
     py::object aligned =
         joined.attr("withColumn")("filled_cdf_1", filled("cdf_1")).attr("withColumn")("filled_cdf_2", filled("cdf_2"));
