@@ -8,7 +8,6 @@ import random
 import subprocess
 import sys
 import textwrap
-from collections import Counter
 from decimal import Decimal
 
 import pytest
@@ -220,8 +219,10 @@ def test_predictions_run_in_the_engines_python_workers(features, models):
 
 def test_dotted_and_backticked_feature_names(session, models):
     frame = session.createDataFrame([(1, 2.0, 0), (3, 4.0, 1)], "`a.b` int, `c``d` double, `t.y` int")
-    result, name = predictions_from_sklearn(models.ColumnSum({"a.b": 1, "c`d": 10}), frame, prediction_label="p.q", target_label="t.y")
+    model = models.ColumnSum({"a.b": 1, "c`d": 10})
+    result, name = predictions_from_sklearn(model, frame, prediction_label="p.q", target_label="t.y")
 
+    assert name == "p.q"
     assert result.columns == ["a.b", "c`d", "t.y", "p.q"]
     assert sorted(row["p.q"] for row in result.collect()) == [21, 43]
 
