@@ -336,3 +336,73 @@ def test_date_arguments_are_handed_on(session, announced):
     bias = BiasSparkDatasetBuilder.datasets(dated, date_col=["d"], convert_date_cols=True, bias_params=PROTECTED)
     assert dict(bias._training_data.dtypes)["d"] == "timestamp"
     assert len(announced.events) == 2
+
+
+class StandIn:
+    """Takes the place of a builder class in its module: records the factory call, builds a marker."""
+
+    calls = []
+
+    class Made:
+        target_name = "y"
+
+        def build(self):
+            return "dataset"
+
+    @classmethod
+    def from_spark_dataframe(cls, *args, **kwargs):
+        cls.calls.append(("from_spark_dataframe", args, kwargs))
+        return cls.Made()
+
+    @classmethod
+    def from_split_spark_dataframes(cls, *args, **kwargs):
+        cls.calls.append(("from_split_spark_dataframes", args, kwargs))
+        return cls.Made()
+
+
+HANDED_ON = {
+    (SimpleSparkDatasetBuilder, "dataset"): (
+        "from_spark_dataframe",
+        ["spark_df", "target_feature", "prediction_feature", "cat_features", "cont_features", "id_features",
+         "date_features", "splits", "random_seed", "convert_date_cols", "datetime_format", "dataset_name"],
+    ),
+    (SimpleSparkDatasetBuilder, "datasets"): (
+        "from_split_spark_dataframes",
+        ["training", "validation", "testing", "target_feature", "prediction_feature", "cat_features",
+         "cont_features", "id_features", "date_features", "convert_date_cols", "datetime_format", "dataset_name"],
+    ),
+    (BiasSparkDatasetBuilder, "dataset"): (
+        "from_spark_dataframe",
+        ["spark_df", "splits", "target_feature", "predicted_feature", "cat_features", "cont_features", "id_features",
+         "date_features", "random_seed", "protected_feature", "retain_protected_feature", "convert_date_cols",
+         "datetime_format", "dataset_name"],
+    ),
+    (BiasSparkDatasetBuilder, "datasets"): (
+        "from_split_spark_dataframes",
+        ["training", "validation", "testing", "target_feature", "predicted_feature", "cat_features", "cont_features",
+         "id_features", "date_features", "protected_feature", "retain_protected_feature", "convert_date_cols",
+         "datetime_format", "dataset_name"],
+    ),
+}
+
+
+@pytest.mark.parametrize("owner, factory", list(HANDED_ON), ids=lambda x: getattr(x, "__name__", x))
+def test_every_argument_is_handed_on_by_keyword_in_order(monkeypatch, announced, owner, factory):
+    module = sdb if owner is SimpleSparkDatasetBuilder else bdb
+    monkeypatch.setattr(module, owner.__name__, StandIn)
+    monkeypatch.setattr(StandIn, "calls", [])
+    result = getattr(owner, factory)(**({"features": "frame"} if factory == "dataset" else {}))
+    assert result == "dataset"
+    method, keywords = HANDED_ON[(owner, factory)]
+    ((called, args, kwargs),) = StandIn.calls
+    assert called == method and args == ()
+    assert list(kwargs) == keywords
+    defaults = {p.name: p.default for p in inspect.signature(getattr(owner, factory)).parameters.values()}
+    if factory == "dataset":
+        assert kwargs["spark_df"] == "frame"
+        assert kwargs["splits"] == defaults["train_valid_test_splits"] == (0.8, 0.2, 0.0)
+        assert kwargs["random_seed"] == 2
+    assert kwargs["dataset_name"] is None and kwargs["datetime_format"] == "" and kwargs["convert_date_cols"] is False
+    if owner is BiasSparkDatasetBuilder:
+        assert kwargs["protected_feature"] is None and kwargs["retain_protected_feature"] is False
+    assert_announced_once(announced, result)
