@@ -246,9 +246,9 @@ py::object feature_record(const Profiled &p, const Measures &m, py::handle sampl
         maximum = seconds(m.maximum);
     }
     py::object distinct = is_kind(p.kind, "Continuous") ? py::reinterpret_borrow<py::object>(samples) : m.distinct;
-    py::object missing = m.rows.attr("__sub__")(m.complete);
+    py::object missing = m.rows - m.complete;
     // A dataset without rows has no share of missing values.
-    py::object share = truthy(samples) ? missing.attr("__truediv__")(samples) : nan();
+    py::object share = truthy(samples) ? missing / samples : nan();
     return M["FeatureDataProfile"](**native::kw({{"feature", p.feature},
                                                 {"type", p.kind},
                                                 {"minimum", minimum},
@@ -375,9 +375,9 @@ py::object binned_histogram(py::handle values, py::handle feature_name, py::hand
         // One value: every edge is that value and its rows are counted in the
         // last bucket, where the maximum goes.
         py::object value = value_counts[0][py::int_(0)];
-        py::object step = value.attr("__sub__")(value).attr("__truediv__")(bins);
+        py::object step = (value - value) / bins;
         long long n = bins.cast<long long>();
-        for (long long i = 0; i <= n; ++i) labels.append(label_of_edge(value.attr("__add__")(py::int_(i).attr("__mul__")(step))));
+        for (long long i = 0; i <= n; ++i) labels.append(label_of_edge(value + py::int_(i) * step));
         py::list constant_counts;
         for (long long i = 1; i < n; ++i) constant_counts.append(0);
         constant_counts.append(value_counts[0][py::int_(1)]);
@@ -401,7 +401,10 @@ py::object histogram(const Call &c) {
         native::value_error("No feature, protected feature or target " + native::str(feature_name) + " in dataset.");
     py::object field = py::list(data.attr("schema").attr("fields"))[columns.attr("index")(feature_name)];
     py::object type_name = field.attr("dataType").attr("typeName")();
-    py::object values = data.attr("select")(column(feature_name)).attr("na").attr("drop")();
+    // The column's values without the missing ones (na.drop's rule, which
+    // itself cannot take a name holding a dot).
+    py::object selected = data.attr("select")(column(feature_name));
+    py::object values = selected.attr("where")(present(types_of(selected), feature_name).attr("isNotNull")());
     if (!contains(self.attr("spark_numeric_types"), type_name)) return categorical_histogram(values);
 
     // The distinct values with their counts, at most one more than an encoded
