@@ -115,7 +115,8 @@ py::object guess_cont_cat_col(const Call &c) {
 // edges[i] = min_val + i * step for i = 0 ... bins, in the interpreter's arithmetic.
 py::list edges(py::object min_val, py::object step, py::object bins) {
     py::list result;
-    for (py::handle i : builtin("range")(bins + py::int_(1))) result.append(min_val + py::reinterpret_borrow<py::object>(i) * step);
+    for (py::handle i : builtin("range")(bins + py::int_(1)))
+        result.append(min_val + py::reinterpret_borrow<py::object>(i) * step);
     return result;
 }
 
@@ -123,7 +124,8 @@ py::list edges(py::object min_val, py::object step, py::object bins) {
 // ascending order; rows of any other bucket or of none are not counted.
 py::list bucket_counts(py::object df, py::object bucket, py::object size) {
     py::object col = M["col"];
-    py::object buckets = df.attr("sparkSession").attr("range")(1, size + py::int_(1)).attr("select")(col("id").attr("alias")("bucket"));
+    py::object ids = df.attr("sparkSession").attr("range")(1, size + py::int_(1));
+    py::object buckets = ids.attr("select")(col("id").attr("alias")("bucket"));
     py::object counted = df.attr("select")(bucket.attr("alias")("bucket")).attr("groupBy")("bucket").attr("count")();
     py::object joined = counted.attr("join")(buckets, py::arg("on") = "bucket", py::arg("how") = "right_outer");
     py::object count = M["nvl"](col("count"), M["lit"](0)).attr("alias")("count");
@@ -153,14 +155,11 @@ py::object computeNumericHistogram(const Call &c) {
         if (counts.size() > 0) counts[0] = row[py::int_(2)];
     } else {
         counts = bucket_counts(df, width_bucket(value, min_val, max_val, bins), bins + py::int_(1));
-        // The last bucket holds the rows equal to the maximum: they join the bin before it.
-        if (counts.size() > 0) {
-            py::object last = counts[counts.size() - 1];
-            if (counts.size() > 1 && !last.equal(py::int_(0))) {
-                py::object before = counts[counts.size() - 2];
-                counts[counts.size() - 2] = before + last;
-            }
-            counts.attr("pop")();
+        // Bucket bins + 1 holds the rows equal to the maximum: they join the last bin.
+        if (counts.size() > 1) {
+            py::object at_maximum = counts.attr("pop")();
+            py::object last_bin = counts[counts.size() - 1];
+            counts[counts.size() - 1] = last_bin + at_maximum;
         }
     }
     return py::make_tuple(edges(min_val, step, bins), counts);

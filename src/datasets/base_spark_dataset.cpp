@@ -227,6 +227,10 @@ Impl stored(const char *attribute) {
     return [attribute](const Call &c) -> py::object { return c.self().attr(attribute); };
 }
 
+Impl stored_tuple(const char *attribute) {
+    return [attribute](const Call &c) -> py::object { return py::tuple(c.self().attr(attribute)); };
+}
+
 void add_identity(native::ClassBuilder &cls, const Types &t) {
     getter(cls, "data_backend", M["DataBackend"], [](const Call &) { return py::object(M["DataBackend"].attr("SPARK")); });
     getter(cls, "overall_checksum", t.str, stored("_overall_checksum"));
@@ -322,7 +326,7 @@ Impl kind_setter(const char *chosen, const char *other) {
 }
 
 void add_kind_property(native::ClassBuilder &cls, const Types &t, const char *name, const char *chosen, const char *other) {
-    py::object fget = cls.make({name, {arg("self")}, nullptr, t.names}, stored(chosen));
+    py::object fget = cls.make({name, {arg("self")}, nullptr, t.names}, stored_tuple(chosen));
     py::object fset = cls.make({name, {arg("self"), arg("value").ann(M["Sequence"][t.str])}}, kind_setter(chosen, other));
     cls.attr(name, builtin("property")(fget, fset));
 }
@@ -342,10 +346,6 @@ Impl feature_name_tuple(bool exclude_id_date) {
         }
         return py::tuple(kept);
     };
-}
-
-Impl stored_tuple(const char *attribute) {
-    return [attribute](const Call &c) -> py::object { return py::tuple(c.self().attr(attribute)); };
 }
 
 void add_names(native::ClassBuilder &cls, const Types &t) {
@@ -585,8 +585,6 @@ py::object build_class(const Types &t) {
 
 }  // namespace
 
-const native::Namespace &base_dataset_namespace() { return M; }
-
 void init_base_spark_dataset(py::module_ &m) {
     M.attach(m);
     m.attr("__doc__") = "Define Abstract Dataset class";
@@ -616,7 +614,7 @@ void init_base_spark_dataset(py::module_ &m) {
     for (const char *name : {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType", "LongType", "ShortType",
                              "StringType", "StructType"})
         m.attr(name) = types.attr(name);
-    native::import_into(m, "spark.utils", {});
+    native::import_into(m, "spark.utils", {"computeNumericHistogram"});
     m.attr("BaseSparkDatasetMixin") = build_class(Types());
 }
 

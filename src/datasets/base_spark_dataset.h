@@ -10,8 +10,4 @@ void add_data_profile_members(native::ClassBuilder &cls);     // generate_data_p
 void add_histogram_members(native::ClassBuilder &cls);        // histogram
 void add_integrity_check_members(native::ClassBuilder &cls);  // the three integrity checks
 
-// The namespace of spark.datasets.base_spark_dataset (attached while it
-// loads), for looking up its module globals at call time.
-const native::Namespace &base_dataset_namespace();
-
 }  // namespace spark

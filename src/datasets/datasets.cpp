@@ -5,7 +5,7 @@ namespace spark {
 
 void init_datasets(py::module_ &m) {
     native::import_into(m, "spark.datasets.simple_spark_dataset", {"SimpleSparkDataset"});
-    native::from_import("spark.datasets.bias_spark_dataset", {});
+    native::import_into(m, "spark.datasets.bias_spark_dataset", {"BiasSparkDataset"});
     native::from_import("spark.datasets.builders", {});
 }
 

@@ -1,5 +1,6 @@
 // spark.datasets.simple_spark_dataset: the simple dataset.
 #include "datasets/base_spark_dataset.h"
+#include "datasets/concrete.h"
 #include "modules.h"
 
 namespace spark {
@@ -7,23 +8,13 @@ namespace {
 
 native::Namespace M("spark.datasets.simple_spark_dataset");
 
+const ConcreteDataset simple{M, "SimpleSparkDataset", "SimpleSparkPredictionCache", false};
+
 using native::arg;
 using native::Call;
 
-const char *const SPLITS[][2] = {
-    {"training_data", "_training_data"},
-    {"validation_data", "_validation_data"},
-    {"testing_data", "_testing_data"},
-};
-
 // The class once built: the constructor reaches the next constructor after it.
 PyObject *simple_class = nullptr;
-
-// The low 64 bits of a row hash as 16 lower-case hexadecimal digits.
-py::object checksum_text(py::object value) {
-    py::object low_bits = value & py::int_(18446744073709551615ULL);
-    return native::import("builtins", "format")(low_bits, "016x");
-}
 
 py::object construct(const Call &c) {
     py::object self = c.self();
@@ -35,17 +26,7 @@ py::object construct(const Call &c) {
     py::object next = native::import("builtins", "super")(py::handle(simple_class), self);
     next.attr("__init__")(**kwargs);
 
-    self.attr("_checksum") = py::dict();
-    bool is_algorithmic = py::bool_(c["is_algorithmic"]);
-    py::object overall = py::int_(0);
-    py::list frames;
-    for (const auto &split : SPLITS) frames.append(self.attr(split[1]));
-    for (size_t i = 0; i < 3; ++i) {
-        py::object value = is_algorithmic ? py::object(py::int_(0)) : M["hash_df"](frames[i]);
-        overall = overall + value;
-        self.attr("checksum")[py::str(SPLITS[i][0])] = checksum_text(value);
-    }
-    self.attr("_overall_checksum") = checksum_text(overall);
+    fill_checksums(self, c["is_algorithmic"], M["hash_df"]);
     self.attr("_prediction_cache") = nullptr;
     return py::none();
 }
@@ -76,14 +57,16 @@ void init_simple_spark_dataset(py::module_ &m) {
     for (const char *name : {"AbstractDataset", "DatasetSegment", "PredictionCache", "SimpleDataset"})
         m.attr(name) = datasets.attr(name);
     m.attr("DataFrame") = py::module_::import("pyspark.sql.dataframe").attr("DataFrame");
-    native::import_into(m, "spark.utils", {});
+    native::import_into(m, "spark.utils", {"hash_df"});
     native::import_into(m, "spark.datasets.base_spark_dataset", {"BaseSparkDatasetMixin"});
+    m.attr("SimpleSparkPredictionCache") = prediction_cache_class(simple);
 
     py::object DataFrame = M["DataFrame"];
     py::tuple bases = py::make_tuple(M["BaseSparkDatasetMixin"], M["SimpleDataset"][py::make_tuple(DataFrame, DataFrame)]);
     native::ClassBuilder cls("spark.datasets.simple_spark_dataset", "SimpleSparkDataset", bases,
                              "\n    Implementation of the Simple dataset class using spark dataframes\n    ");
     add_constructor(cls);
+    add_concrete_members(cls, simple);
     py::object built = cls.build();
     simple_class = built.inc_ref().ptr();
     m.attr("SimpleSparkDataset") = built;
