@@ -11,7 +11,13 @@ namespace spark {
 namespace {
 
 // The module's globals, read at call time.
-const native::Namespace &M = base_dataset_namespace();
+native::Namespace M("spark.datasets.base_spark_dataset");
+
+// The members are added while the module loads: it is in sys.modules then.
+void attach_module() {
+    py::module_ m = native::load("spark.datasets.base_spark_dataset");
+    M.attach(m);
+}
 
 using native::arg;
 using native::Call;
@@ -510,6 +516,7 @@ py::object tuple_of_str() { return M["Tuple"][py::make_tuple(builtin("str"), py:
 }  // namespace
 
 void add_data_profile_members(native::ClassBuilder &cls) {
+    attach_module();
     py::object str = builtin("str");
     cls.method({"get_feature_profile",
                 {arg("self"), arg("feature").ann(str), arg("feature_vals").ann(M["DataFrame"]),
@@ -523,11 +530,13 @@ void add_data_profile_members(native::ClassBuilder &cls) {
 }
 
 void add_histogram_members(native::ClassBuilder &cls) {
+    attach_module();
     cls.method({"histogram", {arg("self"), arg("feature_name").ann(builtin("str")), arg("bins").ann(builtin("int")) = 15}},
                histogram);
 }
 
 void add_integrity_check_members(native::ClassBuilder &cls) {
+    attach_module();
     py::object str = builtin("str"), iterable = M["Iterable"];
     py::object optional_ids = M["Optional"][tuple_of_str()];
     cls.method({"check_column_ordering_violations",
