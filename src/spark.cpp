@@ -39,10 +39,11 @@ void init_package(py::module_ &m) {
     native::import_into(m, "spark.metrics",
                         {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr", "spark_equal_odds_tpr",
                          "spark_equal_opportunity", "spark_metric_diff", "spark_true_neg_rate", "spark_true_pos_rate"});
-    native::import_into(m, "spark.model", {});
-    native::import_into(m, "spark.utils", {});
+    native::import_into(m, "spark.model", {"SparkPrecalculatedModel"});
+    native::import_into(m, "spark.utils", {"predictions_from_sklearn"});
 
     py::list all;
+    all.append("SparkPrecalculatedModel");
     m.attr("__all__") = all;
 }
 

@@ -1,0 +1,554 @@
+"""The utilities: prediction calculation, row hash, column-type guess and numeric histograms."""
+import datetime
+import importlib
+import inspect
+import os
+import pickle
+import random
+import subprocess
+import sys
+import textwrap
+from decimal import Decimal
+
+import pytest
+from pyspark.errors import AnalysisException
+from pyspark.sql import functions as F
+from pyspark.sql import types as T
+
+import spark
+import spark.utils
+from conftest import ansi
+from spark.model import SparkPrecalculatedModel
+from spark.utils import (
+    computeNumericHistogram,
+    computeNumericHistogram2,
+    guess_cont_cat_col,
+    hash_df,
+    predictions_from_sklearn,
+)
+
+TWO_64 = 2**64
+
+
+def wrapped(total):
+    """`total` as a wrapping signed 64-bit sum gives it."""
+    return (total + 2**63) % TWO_64 - 2**63
+
+
+def run(code):
+    """Runs code in a fresh interpreter and returns its standard output."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+# ------------------------------------------------------------- registration
+
+
+def test_predictions_is_the_first_registration_of_the_load():
+    out = run(
+        """
+        import spark, spark.utils
+        from pyspark.sql import DataFrame
+        from tovaq import registry
+        first = registry.registrations[0]
+        print(first.kind, first.name, first.frame_type is DataFrame)
+        print(first.function is spark.utils.predictions_from_sklearn.__wrapped__)
+        print(spark.predictions_from_sklearn is spark.utils.predictions_from_sklearn)
+        print(spark.SparkPrecalculatedModel is spark.model.SparkPrecalculatedModel)
+        print("SparkPrecalculatedModel" in spark.__all__)
+        """
+    )
+    assert out.splitlines() == ["calculation predictions True", "True", "True", "True", "True"]
+
+
+def test_load_retried_after_a_failure_reuses_the_prediction_function_class():
+    out = run(
+        """
+        import pickle
+        import tovaq.calculation_handlers as handlers
+        real = handlers.proxy_calculation_for_type
+        def refuse(name, frame_type):
+            raise LookupError("refused " + name)
+        handlers.proxy_calculation_for_type = refuse
+        try:
+            import spark
+        except LookupError as e:
+            print(e)
+        handlers.proxy_calculation_for_type = real
+        import spark.utils
+        body = spark.utils._PredictPandasUdf(None, ["a"])
+        again = pickle.loads(pickle.dumps(body))
+        print(type(again) is spark.utils._PredictPandasUdf, again.feature_cols)
+        """
+    )
+    assert out.splitlines() == ["refused predictions", "True ['a']"]
+
+
+def test_function_signatures():
+    frame = "pyspark.sql.dataframe.DataFrame"
+    expected = {
+        predictions_from_sklearn: f"(model, df: {frame}, feature_cols: Optional[List[str]] = None, "
+        "prediction_label: Optional[str] = None, target_label: Optional[str] = None, "
+        "exclude_labels: Optional[List[str]] = None)",
+        hash_df: f"(df: {frame}) -> int",
+        guess_cont_cat_col: f"(data: {frame}) -> Tuple[List[str], List[str]]",
+        computeNumericHistogram: f"(df: {frame}, value_col: str, bins: int) -> Tuple[List[float], List[int]]",
+        computeNumericHistogram2: f"(df: {frame}, value_col: str, max_val: float, min_val: float, bins: int) "
+        "-> Tuple[List[float], List[int]]",
+    }
+    for function, signature in expected.items():
+        assert str(inspect.signature(function)) == signature
+        assert function.__module__ == "spark.utils"
+    assert predictions_from_sklearn.__name__ == "predictions_from_sklearn"
+    assert spark.utils.spark_sum is F.sum and spark.utils.spark_min is F.min and spark.utils.spark_max is F.max
+    assert spark.utils.SparkPrecalculatedModel is SparkPrecalculatedModel
+
+
+# -------------------------------------------------------------- predictions
+
+WORKER_MODELS = '''
+"""Picklable models for the prediction tests; shipped to Spark's Python workers."""
+import os
+
+import numpy as np
+
+
+class ColumnSum:
+    """Predicts the weighted sum of its columns, refusing any other column list."""
+
+    def __init__(self, weights):
+        self.weights = dict(weights)
+
+    def predict(self, X):
+        if list(X.columns) != list(self.weights):
+            raise ValueError(f"unexpected columns {list(X.columns)}")
+        return sum(X[name] * weight for name, weight in self.weights.items()).to_numpy()
+
+
+class ProcessId:
+    """Predicts the id of the process it runs in."""
+
+    def predict(self, X):
+        return np.full(len(X), os.getpid(), dtype=float)
+'''
+
+
+@pytest.fixture(scope="module")
+def models(session, tmp_path_factory):
+    """A module of picklable models, importable here and in Spark's Python workers."""
+    folder = tmp_path_factory.mktemp("models")
+    path = folder / "spark_utils_test_models.py"
+    path.write_text(WORKER_MODELS)
+    session.sparkContext.addPyFile(str(path))
+    sys.path.insert(0, str(folder))
+    try:
+        yield importlib.import_module("spark_utils_test_models")
+    finally:
+        sys.path.remove(str(folder))
+        sys.modules.pop("spark_utils_test_models", None)
+
+
+@pytest.fixture(scope="module")
+def features(session):
+    rows = [(i, float(i % 7), i * 10, i % 2) for i in range(40)]
+    return session.createDataFrame(rows, "x1 int, x2 double, id long, y int")
+
+
+def collected(frame, *names):
+    return [tuple(row[name] for name in names) for row in frame.orderBy("x1").collect()]
+
+
+def test_default_features_are_all_columns(features, models):
+    model = models.ColumnSum({"x1": 1, "x2": 100, "id": 10_000, "y": 1_000_000})
+    result, name = predictions_from_sklearn(model, features)
+
+    assert name == "predictions"
+    assert result.columns == ["x1", "x2", "id", "y", "predictions"]
+    assert result.schema["predictions"].dataType == T.DoubleType()
+    expected = [(x1 + 100 * x2 + 10_000 * i + 1_000_000 * y,) for x1, x2, i, y in collected(features, "x1", "x2", "id", "y")]
+    assert collected(result, "predictions") == expected
+
+
+def test_target_and_excluded_columns_leave_the_default_features(features, models):
+    model = models.ColumnSum({"x1": 2, "x2": 1})
+    result, name = predictions_from_sklearn(
+        model, features, prediction_label="score", target_label="y", exclude_labels=["id"]
+    )
+
+    assert name == "score"
+    assert result.schema["score"].dataType == T.IntegerType()
+    assert collected(result, "score") == [(int(2 * x1 + x2),) for x1, x2 in collected(features, "x1", "x2")]
+
+
+def test_given_features_are_used_unfiltered(features, models):
+    model = models.ColumnSum({"y": 1000, "x1": 1})
+    result, name = predictions_from_sklearn(
+        model, features, feature_cols=["y", "x1"], target_label="y", exclude_labels=["x1"]
+    )
+
+    assert collected(result, name) == [(1000 * y + x1,) for y, x1 in collected(features, "y", "x1")]
+
+
+def test_an_existing_prediction_column_is_a_feature_and_then_replaced(session, models):
+    frame = session.createDataFrame([(1, 5.0), (2, 6.0)], "x1 int, predictions double")
+    result, name = predictions_from_sklearn(models.ColumnSum({"x1": 1, "predictions": 100}), frame)
+
+    assert result.columns == ["x1", "predictions"]
+    assert collected(result, "x1", name) == [(1, 501.0), (2, 602.0)]
+
+
+def test_a_fitted_scikit_learn_model(features):
+    from sklearn.linear_model import LogisticRegression
+
+    local = features.select("x1", "x2", "y").toPandas()
+    model = LogisticRegression().fit(local[["x1", "x2"]], local["y"])
+    result, name = predictions_from_sklearn(model, features, target_label="y", exclude_labels=["id"])
+
+    ordered = local.sort_values("x1")
+    assert result.schema[name].dataType == T.IntegerType()
+    assert [p for (p,) in collected(result, name)] == [int(p) for p in model.predict(ordered[["x1", "x2"]])]
+
+
+def test_predictions_run_in_the_engines_python_workers(features, models):
+    result, name = predictions_from_sklearn(models.ProcessId(), features)
+    pids = {int(p) for (p,) in result.select(name).collect()}
+
+    assert pids and os.getpid() not in pids
+
+
+def test_dotted_and_backticked_feature_names(session, models):
+    frame = session.createDataFrame([(1, 2.0, 0), (3, 4.0, 1)], "`a.b` int, `c``d` double, `t.y` int")
+    model = models.ColumnSum({"a.b": 1, "c`d": 10})
+    result, name = predictions_from_sklearn(model, frame, prediction_label="p.q", target_label="t.y")
+
+    assert name == "p.q"
+    assert result.columns == ["a.b", "c`d", "t.y", "p.q"]
+    assert sorted(row["p.q"] for row in result.collect()) == [21, 43]
+
+
+def test_precalculated_model_answers_itself(session, features):
+    stored = features.select("x1", (F.col("x1") * 2).alias("p"))
+    model = SparkPrecalculatedModel(stored, "p")
+    result, name = predictions_from_sklearn(
+        model, features.select("x1"), feature_cols=["nope"], prediction_label="other", target_label="missing"
+    )
+
+    assert name == "p"
+    assert result.columns == ["x1", "p"]
+    assert collected(result, "x1", "p") == [(i, 2 * i) for i in range(40)]
+
+
+def test_a_precalculated_subclass_is_broadcast_like_any_model(features):
+    class Mine(SparkPrecalculatedModel):
+        pass
+
+    model = Mine(features, "y")
+    # Not the exact class: the model goes to the broadcast, which cannot
+    # serialise a frame.
+    with pytest.raises(pickle.PicklingError):
+        predictions_from_sklearn(model, features)
+
+
+def test_unknown_target_label_fails_with_the_engines_error(features, models):
+    with pytest.raises(KeyError):
+        predictions_from_sklearn(models.ColumnSum({"x1": 1}), features, feature_cols=["x1"], target_label="nope")
+
+
+def test_prediction_function_pickles_by_reference(session, models):
+    from spark.utils import _PredictPandasUdf
+
+    broadcast = session.sparkContext.broadcast(models.ColumnSum({"a": 1}))
+    body = _PredictPandasUdf(broadcast, ["a"])
+    cls, values = body.__reduce__()
+
+    assert cls is _PredictPandasUdf
+    assert values[0] is broadcast and values[1] == ["a"]
+    assert body.__name__ == "predict_pandas_udf"
+    assert str(inspect.signature(body)) == "(*cols)"
+    assert inspect.getfullargspec(body).varargs == "cols"
+    assert str(inspect.signature(_PredictPandasUdf)) == "(clf_model, feature_cols)"
+    with pytest.raises(AttributeError):
+        body.nothing
+
+
+def test_prediction_function_rebuilds_in_a_fresh_interpreter():
+    import types
+
+    import cloudpickle
+    from sklearn.dummy import DummyRegressor
+
+    from spark.utils import _PredictPandasUdf
+
+    model = DummyRegressor(strategy="constant", constant=2.5).fit([[0]], [0])
+    body = _PredictPandasUdf(types.SimpleNamespace(value=model), ["a", "b"])
+    payload = cloudpickle.dumps(body)
+    out = run(
+        f"""
+        import pickle, sys
+        import pandas as pd
+        body = pickle.loads({payload!r})
+        print(type(body).__module__, "spark.utils" in sys.modules)
+        print(body(pd.Series([1, 2]), pd.Series([3, 4])).tolist())
+        """
+    )
+    assert out.splitlines() == ["spark.utils True", "[2.5, 2.5]"]
+
+
+def test_predictions_print_nothing(features, models, capfd):
+    result, name = predictions_from_sklearn(models.ColumnSum({"x1": 1}), features, feature_cols=["x1"])
+    result.collect()
+
+    assert capfd.readouterr() == ("", "")
+
+
+# ------------------------------------------------------------------ row hash
+
+
+def independent_hash(frame):
+    """The row hash summed in this process from the engine's per-row xxhash64."""
+    names = [F.col(f"`{name.replace('`', '``')}`") for name in frame.columns]
+    return wrapped(sum(row[0] for row in frame.select(F.xxhash64(*names)).collect()))
+
+
+@pytest.fixture(scope="module")
+def many(session):
+    rng = random.Random(7)
+    rows = [(i, rng.choice(["a", "b", None]), rng.random(), rng.randrange(-(2**40), 2**40)) for i in range(10_000)]
+    return session.createDataFrame(rows, "i int, s string, d double, l long")
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_hash_is_the_wrapped_sum_of_row_hashes_with_and_without_ansi(session, many, enabled):
+    before = session.conf.get("spark.sql.ansi.enabled")
+    with ansi(session, enabled):
+        value = hash_df(many)
+        assert session.conf.get("spark.sql.ansi.enabled") == ("true" if enabled else "false")
+    assert session.conf.get("spark.sql.ansi.enabled") == before
+
+    assert type(value) is int
+    assert -(2**63) <= value < 2**63
+    assert value == independent_hash(many)
+
+
+def test_hash_equals_the_non_ansi_engine_sum_of_an_overflowing_frame(session, many):
+    exact = sum(row[0] for row in many.select(F.xxhash64(*many.columns)).collect())
+    assert not -(2**63) <= exact < 2**63  # a 64-bit sum overflows on this frame
+
+    with ansi(session, False):
+        # The engine fixes the overflow behaviour of `sum` when the plan is made.
+        engine = many.select(F.sum(F.xxhash64(*many.columns))).first()[0]
+    assert engine == wrapped(exact)
+    with ansi(session, True):
+        assert hash_df(many) == engine
+
+
+def test_hash_ignores_row_order_and_partitioning(many):
+    value = hash_df(many)
+
+    assert hash_df(many.orderBy(F.col("i").desc())) == value
+    assert hash_df(many.repartition(7)) == value
+    assert hash_df(many.coalesce(1)) == value
+
+
+def test_hash_is_additive_over_a_union(many):
+    low, high = many.filter("i < 3000"), many.filter("i >= 3000")
+
+    assert (hash_df(low) + hash_df(high)) % TWO_64 == hash_df(many) % TWO_64
+    assert hash_df(many.union(many)) == wrapped(2 * hash_df(many))
+
+
+def test_hash_depends_on_the_column_order(many):
+    assert hash_df(many.select("l", "d", "s", "i")) != hash_df(many)
+
+
+def test_hash_of_an_empty_frame_is_zero(session, many):
+    assert hash_df(many.limit(0)) == 0 and type(hash_df(many.limit(0))) is int
+    assert hash_df(session.createDataFrame([], T.StructType([]))) == 0
+
+
+def test_hash_with_dotted_and_backticked_names(session):
+    frame = session.createDataFrame([(1, "u"), (2, None)], "`a.b` int, `c``d` string")
+    assert hash_df(frame) == independent_hash(frame)
+
+
+def test_hash_engine_errors_pass(session):
+    frame = session.createDataFrame([({"k": 1},)], "m map<string,int>")
+    with pytest.raises(AnalysisException):
+        hash_df(frame)
+
+
+# -------------------------------------------------------- column-type guess
+
+
+def constant_rows(session, count, value=7, type_name="int"):
+    return session.range(count).select(F.lit(value).cast(type_name).alias("v"))
+
+
+@pytest.mark.parametrize(
+    "count, categorical",
+    [(1000, False), (1001, True)],
+)
+def test_one_value_is_categorical_only_in_more_than_1000_rows(session, count, categorical):
+    result = guess_cont_cat_col(constant_rows(session, count))
+    assert result == ((["v"], []) if categorical else ([], ["v"]))
+
+
+def test_null_counts_as_one_distinct_value(session):
+    # One value and null in 1999 rows: 2 / 1999 is not below 0.001.
+    frame = session.range(1999).select(F.when(F.col("id") == 0, F.lit(5)).cast("int").alias("v"))
+    assert guess_cont_cat_col(frame) == ([], ["v"])
+    # Only nulls in 1001 rows: one value.
+    assert guess_cont_cat_col(constant_rows(session, 1001, None)) == (["v"], [])
+
+
+def test_column_kinds_in_5000_rows(session):
+    frame = session.range(5000).select(
+        F.col("id").cast("string").alias("s"),
+        (F.col("id") % 2 == 0).alias("b"),
+        (F.col("id") % 3).cast("double").alias("d"),
+        (F.col("id") % 3).alias("l"),
+        F.lit(datetime.date(2024, 1, 1)).alias("day"),
+        F.lit(datetime.datetime(2024, 1, 1)).alias("at"),
+        (F.col("id") % 2).cast("float").alias("f"),
+        (F.col("id") % 4).cast("decimal(10,2)").alias("dec"),
+        F.col("id").cast("short").alias("wide"),
+    )
+    assert guess_cont_cat_col(frame) == (["at", "b", "day", "dec", "l", "s"], ["d", "f", "wide"])
+
+
+@pytest.mark.parametrize(
+    "schema, expected",
+    [
+        ("i int, s string, d double", (["s"], ["d", "i"])),
+        ("dec decimal(5,1), b byte", ([], ["b", "dec"])),
+        ("s string, d double", (["s"], ["d"])),
+    ],
+)
+def test_without_rows_no_integral_or_decimal_column_is_categorical(session, schema, expected):
+    assert guess_cont_cat_col(session.createDataFrame([], schema)) == expected
+
+
+def test_sorted_by_code_point_with_odd_names(session):
+    frame = session.range(1001).select(
+        F.lit("x").alias("b"), F.lit("x").alias("B"), F.lit(1).alias("a.b"), F.lit(1.5).alias("c`d"), F.col("id").alias("_")
+    )
+    assert guess_cont_cat_col(frame) == (["B", "a.b", "b"], ["_", "c`d"])
+
+
+def test_guess_on_one_column(session):
+    frame = session.range(20).select(F.col("id").cast("string").alias("target"))
+    assert guess_cont_cat_col(frame) == (["target"], [])
+
+
+def test_guess_prints_nothing(session, capfd):
+    guess_cont_cat_col(constant_rows(session, 10))
+    assert capfd.readouterr() == ("", "")
+
+
+# --------------------------------------------------------- numeric histograms
+
+
+@pytest.fixture(scope="module")
+def eleven(session):
+    """The integers 0 to 10 in shuffled order, and a null."""
+    values = list(range(11))
+    random.Random(3).shuffle(values)
+    return session.createDataFrame([(v,) for v in values] + [(None,)], "v int")
+
+
+EDGES = [0.0, 2.0, 4.0, 6.0, 8.0, 10.0]
+
+
+def test_histogram_spans_the_column_and_counts_the_maximum(eleven):
+    edges, counts = computeNumericHistogram(eleven, "v", 5)
+
+    assert edges == EDGES and all(type(e) is float for e in edges)
+    assert counts == [2, 2, 2, 2, 3] and all(type(c) is int for c in counts)
+
+
+@pytest.mark.parametrize(
+    "max_val, min_val, bins, edges, counts",
+    [
+        # A value equal to the upper bound is counted in the last bin.
+        (10, 0, 5, EDGES, [2, 2, 2, 2, 3]),
+        (10.0, 0.0, 5, EDGES, [2, 2, 2, 2, 3]),
+        # Values below the lower bound or above the upper one are not counted.
+        (8, 2, 3, [2.0, 4.0, 6.0, 8.0], [2, 2, 3]),
+        (12, 0, 3, [0.0, 4.0, 8.0, 12.0], [4, 4, 3]),
+        (100, 50, 2, [50.0, 75.0, 100.0], [0, 0]),
+    ],
+)
+def test_histogram_on_given_bounds(eleven, max_val, min_val, bins, edges, counts):
+    result = computeNumericHistogram2(df=eleven, value_col="v", max_val=max_val, min_val=min_val, bins=bins)
+    assert result == (edges, counts)
+
+
+def test_one_bin_counts_every_value(eleven):
+    assert computeNumericHistogram(eleven, "v", 1) == ([0.0, 10.0], [11])
+
+
+def test_histogram_on_given_bounds_of_an_empty_frame(eleven):
+    assert computeNumericHistogram2(eleven.limit(0), "v", 1.0, 0.0, 4) == ([0.0, 0.25, 0.5, 0.75, 1.0], [0, 0, 0, 0])
+
+
+def test_constant_column_falls_in_the_first_bucket(session):
+    frame = session.createDataFrame([(3,), (3,), (None,), (3,)], "v int")
+    assert computeNumericHistogram(frame, "v", 3) == ([3.0, 3.0, 3.0, 3.0], [3, 0, 0])
+
+
+def test_decimal_column_gives_decimal_edges(session):
+    values = [Decimal("0.00"), Decimal("0.30"), Decimal("0.25"), Decimal("1.00"), Decimal("0.80")]
+    frame = session.createDataFrame([(v,) for v in values], "v decimal(5,2)")
+    edges = [Decimal("0.00"), Decimal("0.25"), Decimal("0.50"), Decimal("0.75"), Decimal("1.00")]
+
+    result = computeNumericHistogram(frame, "v", 4)
+    assert result == (edges, [1, 2, 0, 2]) and all(type(e) is Decimal for e in result[0])
+    assert computeNumericHistogram2(frame, "v", Decimal("1.00"), Decimal("0.00"), 4) == (edges, [1, 2, 0, 2])
+
+
+def test_dotted_and_backticked_column_names(session):
+    frame = session.createDataFrame([(1.0, 0), (2.0, 0), (3.0, 0)], "`a``b.c` double, a int")
+
+    assert computeNumericHistogram(frame, "a`b.c", 2) == ([1.0, 2.0, 3.0], [1, 2])
+    assert computeNumericHistogram2(frame, "a`b.c", 3.0, 1.0, 2) == ([1.0, 2.0, 3.0], [1, 2])
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_histograms_under_either_ansi_mode(session, eleven, enabled):
+    with ansi(session, enabled):
+        assert computeNumericHistogram(eleven, "v", 5) == (EDGES, [2, 2, 2, 2, 3])
+        assert computeNumericHistogram2(eleven, "v", 10.5, 0.5, 2) == ([0.5, 5.5, 10.5], [5, 5])
+
+
+def test_zero_bins_fail_with_zero_division(eleven, jobs):
+    with pytest.raises(ZeroDivisionError, match="^division by zero$"):
+        computeNumericHistogram(eleven, "v", 0)
+    with jobs as counted, pytest.raises(ZeroDivisionError, match="^float division by zero$"):
+        computeNumericHistogram2(eleven, "v", 1.0, 0.0, 0)
+    assert counted.count == 0
+
+
+def test_without_values_the_histogram_fails_with_type_error(session, eleven):
+    message = "^unsupported operand type\\(s\\) for -: 'NoneType' and 'NoneType'$"
+    with pytest.raises(TypeError, match=message):
+        computeNumericHistogram(eleven.limit(0), "v", 2)
+    with pytest.raises(TypeError, match=message):
+        computeNumericHistogram(session.createDataFrame([(None,)], "v int"), "v", 2)
+    with pytest.raises(TypeError, match="^unsupported operand type\\(s\\) for -: 'float' and 'NoneType'$"):
+        computeNumericHistogram2(eleven, "v", 1.0, None, 2)
+
+
+@pytest.mark.parametrize("function", [computeNumericHistogram, computeNumericHistogram2])
+def test_unknown_column_fails_with_the_engines_error(eleven, function):
+    args = (eleven, "nope", 2) if function is computeNumericHistogram else (eleven, "nope", 1.0, 0.0, 2)
+    with pytest.raises(AnalysisException):
+        function(*args)
+
+
+def test_histograms_print_nothing(eleven, capfd):
+    computeNumericHistogram(eleven, "v", 3)
+    computeNumericHistogram2(eleven, "v", 10, 0, 3)
+    hash_df(eleven)
+
+    assert capfd.readouterr() == ("", "")
