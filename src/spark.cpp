@@ -35,7 +35,7 @@ void init_package(py::module_ &m) {
     bind("SparkDataFrame", SparkDataFrame);
 
     native::import_into(m, "spark.calculation_handlers", {});
-    native::import_into(m, "spark.datasets", {});
+    native::import_into(m, "spark.datasets", {"BiasSparkDataset", "SimpleSparkDataset"});
     native::import_into(m, "spark.metrics",
                         {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr", "spark_equal_odds_tpr",
                          "spark_equal_opportunity", "spark_metric_diff", "spark_true_neg_rate", "spark_true_pos_rate"});
@@ -43,6 +43,8 @@ void init_package(py::module_ &m) {
     native::import_into(m, "spark.utils", {"predictions_from_sklearn"});
 
     py::list all;
+    all.append("SimpleSparkDataset");
+    all.append("BiasSparkDataset");
     all.append("SparkPrecalculatedModel");
     m.attr("__all__") = all;
 }

@@ -2,12 +2,523 @@
 // histograms and check its integrity.
 #include "datasets/base_spark_dataset.h"
 
+#include "frames.h"
+
+#include <cmath>
+#include <vector>
+
 namespace spark {
+namespace {
 
-void add_data_profile_members(native::ClassBuilder &cls) {}
+native::Namespace M("spark.datasets.base_spark_dataset");
 
-void add_histogram_members(native::ClassBuilder &cls) {}
+using native::arg;
+using native::Call;
 
-void add_integrity_check_members(native::ClassBuilder &cls) {}
+// The members are added while the module is being loaded: it is in
+// sys.modules then, and its bindings are read at call time.
+void attach_module() {
+    py::module_ m = native::load("spark.datasets.base_spark_dataset");
+    M.attach(m);
+}
+
+// ------------------------------------------------------------ python helpers
+
+py::object builtin(const char *name) { return native::import("builtins", name); }
+
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// The names in their order, without those that `excluded` contains.
+py::list names_not_in(py::handle names, py::handle excluded) {
+    py::list kept;
+    for (py::handle name : py::iter(names))
+        if (!contains(excluded, name)) kept.append(name);
+    return kept;
+}
+
+// The names in their order, each once.
+py::list distinct_names(py::handle names) {
+    py::list kept;
+    for (py::handle name : py::iter(names))
+        if (!contains(kept, name)) kept.append(name);
+    return kept;
+}
+
+py::list sorted_distinct(py::handle names) { return builtin("sorted")(builtin("set")(names)); }
+
+py::object nan() { return py::float_(NAN); }
+
+py::object gt(py::handle left, py::handle right) { return left.attr("__gt__")(right); }
+
+py::list columns_of(const py::list &names) {
+    py::list columns;
+    for (py::handle name : names) columns.append(column(name));
+    return columns;
+}
+
+// ------------------------------------------------------------- identifiers
+
+// The identifier column of violation records: "name=value" per identifying
+// column, joined by "|", filled by the engine's format_string; a null string
+// when there is no identifying column. A "%" of a name is doubled so that the
+// name reads as itself.
+py::object identifier(const py::list &names) {
+    if (names.empty()) return M["lit"](py::none()).attr("cast")(M["StringType"]());
+    py::list pieces;
+    for (py::handle name : names) pieces.append(py::str(name).attr("replace")("%", "%%") + py::str("=%s"));
+    py::list arguments;
+    arguments.append(py::str("|").attr("join")(pieces));
+    for (py::handle name : names) arguments.append(column(name));
+    return M["format_string"](*py::tuple(arguments));
+}
+
+py::object violation_records(py::handle frame) { return frame.attr("toPandas")().attr("iterrows")(); }
+
+// ------------------------------------------------------------- data profile
+
+py::object feature_type(const char *kind) { return M["FeatureType"].attr(kind); }
+
+bool is_kind(py::handle atype, const char *kind) { return atype.equal(feature_type(kind)); }
+
+// The data type of each column of the frame, by name (the first column of a name).
+py::dict types_of(py::handle frame) {
+    py::dict types;
+    for (py::handle field : frame.attr("schema").attr("fields")) {
+        py::object name = field.attr("name");
+        if (!types.contains(name)) types[name] = field.attr("dataType");
+    }
+    return types;
+}
+
+std::string type_name(const py::dict &types, py::handle name) {
+    if (!types.contains(name)) return "";
+    return py::str(types[name].attr("typeName")());
+}
+
+// The value of a column where it is not missing, null where it is (NaN
+// counts as missing in float and double columns, as dropna counts it).
+py::object present(const py::dict &types, py::handle name) {
+    py::object value = column(name);
+    std::string type = type_name(types, name);
+    if (type != "float" && type != "double") return value;
+    py::object F = M["F"];
+    return F.attr("when")(F.attr("isnan")(value).attr("__invert__")(), value);
+}
+
+// What one column's record needs from the engine. `rows` and `complete` are
+// the frame's row counts before and after dropping missing values; `distinct`
+// the count of distinct rows left; `minimum` and `maximum` the aggregates.
+struct Measures {
+    py::object rows, complete, distinct, minimum, maximum;
+};
+
+// One profiled column: its frame, the columns whose missing values count
+// (every column of the frame, as dropna and drop_duplicates see it) and its kind.
+struct Profiled {
+    py::object feature, frame, kind;
+    py::list counted;
+};
+
+bool wants_distinct(const Profiled &p) { return !is_kind(p.kind, "Continuous"); }
+bool wants_range(const Profiled &p) { return is_kind(p.kind, "Continuous") || is_kind(p.kind, "Date"); }
+
+// The column whose minimum and maximum are taken: a date column as the
+// timestamp of the midnight that starts each date, so that both kinds of date
+// column give seconds since the epoch.
+py::object ranged(const py::dict &types, const Profiled &p) {
+    py::object value = column(p.feature);
+    if (is_kind(p.kind, "Date") && type_name(types, p.feature) == "date") return value.attr("cast")("timestamp");
+    return value;
+}
+
+// The measures of several columns of one frame, all from one aggregate.
+std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &columns) {
+    py::object F = M["F"];
+    py::object count = M["spark_count"];
+    py::dict types = types_of(frame);
+    py::list aggregates;
+    aggregates.append(count(M["lit"](1)));
+    for (const Profiled &p : columns) {
+        py::object complete = py::none();
+        py::list values;
+        for (py::handle name : p.counted) {
+            py::object value = present(types, name);
+            py::object known = value.attr("isNotNull")();
+            complete = complete.is_none() ? known : complete.attr("__and__")(known);
+            values.append(value);
+        }
+        aggregates.append(count(F.attr("when")(complete, 1)));
+        if (wants_distinct(p)) aggregates.append(F.attr("countDistinct")(*py::tuple(values)));
+        if (wants_range(p)) {
+            aggregates.append(M["spark_min"](ranged(types, p)));
+            aggregates.append(M["spark_max"](ranged(types, p)));
+        }
+    }
+    py::object row = frame.attr("select")(*py::tuple(aggregates)).attr("first")();
+
+    std::vector<Measures> measures;
+    size_t i = 0;
+    py::object rows = row[py::int_(i++)];
+    for (const Profiled &p : columns) {
+        Measures m{rows, row[py::int_(i++)], py::none(), nan(), nan()};
+        if (wants_distinct(p)) m.distinct = row[py::int_(i++)];
+        if (wants_range(p)) {
+            m.minimum = row[py::int_(i++)];
+            m.maximum = row[py::int_(i++)];
+        }
+        measures.push_back(m);
+    }
+    return measures;
+}
+
+py::object seconds(py::handle value) {
+    if (value.is_none()) return py::none();
+    return value.attr("timestamp")();
+}
+
+// The record of one column; `samples` is the dataset's row count.
+py::object feature_record(const Profiled &p, const Measures &m, py::handle samples) {
+    py::object minimum = nan(), maximum = nan();
+    if (is_kind(p.kind, "Continuous")) {
+        minimum = m.minimum;
+        maximum = m.maximum;
+    } else if (is_kind(p.kind, "Date")) {
+        minimum = seconds(m.minimum);
+        maximum = seconds(m.maximum);
+    }
+    py::object distinct = is_kind(p.kind, "Continuous") ? py::reinterpret_borrow<py::object>(samples) : m.distinct;
+    py::object missing = m.rows.attr("__sub__")(m.complete);
+    // A dataset without rows has no share of missing values.
+    py::object share = truthy(samples) ? missing.attr("__truediv__")(samples) : nan();
+    return M["FeatureDataProfile"](**native::kw({{"feature", p.feature},
+                                                {"type", p.kind},
+                                                {"minimum", minimum},
+                                                {"maximum", maximum},
+                                                {"distinct_values", distinct},
+                                                {"missing_values", missing},
+                                                {"missing_values_percentage", share}}));
+}
+
+Profiled profiled(py::object feature, py::object frame, py::object kind) {
+    return {feature, frame, kind, py::list(frame.attr("columns"))};
+}
+
+py::object get_feature_profile(const Call &c) {
+    py::object samples = c.self().attr("number_of_samples");
+    Profiled p = profiled(c["feature"], c["feature_vals"], c["atype"]);
+    return feature_record(p, measure(p.frame, {p}).front(), samples);
+}
+
+py::object feature_kind(py::handle self, py::handle name) {
+    if (truthy(self.attr("is_categorical_feature")(name))) return feature_type("Categorical");
+    if (truthy(self.attr("is_continuous_feature")(name))) return feature_type("Continuous");
+    if (truthy(self.attr("is_id_feature")(name))) return feature_type("ID");
+    return feature_type("Date");
+}
+
+py::object flagged_kind(py::handle self, const char *flag) {
+    return feature_type(truthy(self.attr(flag)) ? "Categorical" : "Continuous");
+}
+
+// Whether the dataset's member is the one defined here, not an override.
+bool own_member(py::handle self, const char *name) {
+    py::object member = self.attr(name);
+    if (!py::hasattr(member, "__func__")) return false;
+    return member.attr("__func__").is(M["BaseSparkDatasetMixin"].attr(name));
+}
+
+// Whether a column's frame is just that column of the combined data, so that
+// it can be measured in the aggregate over the combined data.
+bool of_all_data(py::handle self, const Profiled &p) {
+    if (py::len(p.counted) != 1 || !py::object(p.counted[0]).equal(p.feature)) return false;
+    py::object selection = self.attr("_all_data").attr("select")(column(p.feature));
+    return truthy(p.frame.attr("sameSemantics")(selection));
+}
+
+// The profile: one record per feature, then the target's, then the
+// prediction's. The columns that are plain columns of the combined data are
+// measured together in one aggregate; any other frame in one of its own.
+py::object generate_data_profile(const Call &c) {
+    py::object self = c.self();
+    py::object profile = M["DataProfile"](**native::kw({{"name", self.attr("name")}, {"hash", self.attr("overall_checksum")}}));
+
+    std::vector<Profiled> columns;
+    for (py::handle name : py::iter(self.attr("all_feature_names"))) {
+        py::object feature = py::reinterpret_borrow<py::object>(name);
+        py::object kind = feature_kind(self, feature);
+        columns.push_back(profiled(feature, self.attr("feature")(feature), kind));
+    }
+    columns.push_back(profiled(self.attr("_target_name"), self.attr("target"), flagged_kind(self, "_target_categorical")));
+    if (truthy(self.attr("has_predictions")))
+        columns.push_back(
+            profiled(self.attr("_prediction_name"), self.attr("prediction"), flagged_kind(self, "_prediction_categorical")));
+
+    py::object add = profile.attr("add_feature_profile");
+    if (!own_member(self, "get_feature_profile")) {
+        for (const Profiled &p : columns) add(self.attr("get_feature_profile")(p.feature, p.frame, p.kind));
+        return profile;
+    }
+
+    py::object samples = self.attr("number_of_samples");
+    std::vector<Profiled> together;
+    std::vector<bool> in_aggregate;
+    for (const Profiled &p : columns) {
+        in_aggregate.push_back(of_all_data(self, p));
+        if (in_aggregate.back()) together.push_back(p);
+    }
+    std::vector<Measures> measured;
+    if (!together.empty()) measured = measure(self.attr("_all_data"), together);
+
+    size_t next = 0;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const Profiled &p = columns[i];
+        Measures m = in_aggregate[i] ? measured[next++] : measure(p.frame, {p}).front();
+        add(feature_record(p, m, samples));
+    }
+    return profile;
+}
+
+// --------------------------------------------------------------- histogram
+
+// Whether a number is whole: finite and equal to its integer.
+bool whole(py::handle value) {
+    if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AsDouble(value.ptr()))) return false;
+    return value.equal(builtin("int")(value));
+}
+
+py::object label_of_edge(py::handle edge) { return py::str(builtin("round")(edge, 2)); }
+
+// Value counts of a column that is not numeric, the most frequent first.
+py::object categorical_histogram(py::handle values) {
+    py::object counted = values.attr("toDF")("value").attr("groupBy")("value").attr("count")();
+    py::object ordered = counted.attr("orderBy")(M["col"]("count").attr("desc")());
+    py::list labels, counts;
+    for (py::handle item : ordered.attr("toPandas")().attr("iterrows")()) {
+        py::object row = item[py::int_(1)];
+        labels.append(py::str(row["value"]));
+        counts.append(row["count"]);
+    }
+    return py::make_tuple(labels, counts);
+}
+
+// A column of whole numbers with few distinct values: one bucket per value,
+// in ascending order, labelled with the value.
+py::object encoded_histogram(const py::list &value_counts) {
+    py::list labels, counts;
+    for (py::handle pair : builtin("sorted")(value_counts)) {
+        labels.append(py::str(builtin("round")(pair[py::int_(0)])));
+        counts.append(pair[py::int_(1)]);
+    }
+    py::list result;
+    result.append(labels);
+    result.append(counts);
+    return result;
+}
+
+// Equal-width buckets labelled by their edges.
+py::object binned_histogram(py::handle values, py::handle feature_name, py::handle bins, const py::list &value_counts) {
+    py::list labels;
+    py::object counts;
+    bool constant = py::len(value_counts) == 1;
+    bool positive_bins = PyLong_CheckExact(bins.ptr()) && py::int_(py::reinterpret_borrow<py::object>(bins)).cast<long long>() > 0;
+    if (constant && positive_bins) {
+        // One value: every edge is that value and its rows are counted in the
+        // last bucket, where the maximum goes.
+        py::object value = value_counts[0][py::int_(0)];
+        py::object step = value.attr("__sub__")(value).attr("__truediv__")(bins);
+        long long n = bins.cast<long long>();
+        for (long long i = 0; i <= n; ++i) labels.append(label_of_edge(value.attr("__add__")(py::int_(i).attr("__mul__")(step))));
+        py::list constant_counts;
+        for (long long i = 1; i < n; ++i) constant_counts.append(0);
+        constant_counts.append(value_counts[0][py::int_(1)]);
+        counts = constant_counts;
+    } else {
+        py::object histogram = M["computeNumericHistogram"](values, feature_name, bins);
+        for (py::handle edge : py::iter(histogram[py::int_(0)])) labels.append(label_of_edge(edge));
+        counts = histogram[py::int_(1)];
+    }
+    py::list result;
+    result.append(labels);
+    result.append(counts);
+    return result;
+}
+
+py::object histogram(const Call &c) {
+    py::object self = c.self(), feature_name = c["feature_name"];
+    py::object data = self.attr("_all_data");
+    py::list columns = data.attr("columns");
+    if (!contains(columns, feature_name))
+        native::value_error("No feature, protected feature or target " + native::str(feature_name) + " in dataset.");
+    py::object field = py::list(data.attr("schema").attr("fields"))[columns.attr("index")(feature_name)];
+    py::object type_name = field.attr("dataType").attr("typeName")();
+    py::object values = data.attr("select")(column(feature_name)).attr("na").attr("drop")();
+    if (!contains(self.attr("spark_numeric_types"), type_name)) return categorical_histogram(values);
+
+    // The distinct values with their counts, at most one more than an encoded
+    // column may have.
+    py::object counted = values.attr("toDF")("value").attr("groupBy")("value").attr("count")();
+    py::list value_counts;
+    for (py::handle row : counted.attr("limit")(101).attr("collect")())
+        value_counts.append(py::make_tuple(row[py::int_(0)], row[py::int_(1)]));
+    bool encoded = py::len(value_counts) <= 100;
+    for (size_t i = 0; encoded && i < py::len(value_counts); ++i) encoded = whole(value_counts[i][py::int_(0)]);
+    if (encoded) return encoded_histogram(value_counts);
+    return binned_histogram(values, feature_name, c["bins"], value_counts);
+}
+
+// -------------------------------------------------------- integrity checks
+
+[[noreturn]] void not_an_id(py::handle name) { native::value_error(native::str(name) + " is not a valid id feature."); }
+
+// The ids as given, each of them an id feature of the dataset.
+void check_ids(py::handle ids, py::handle id_features) {
+    for (py::handle name : py::iter(ids))
+        if (!contains(id_features, name)) not_an_id(name);
+}
+
+py::object check_column_ordering_violations(const Call &c) {
+    py::object self = c.self(), gt_feature = c["gt_feature"], lt_feature = c["lt_feature"], ids = c["ids"];
+    py::object features = self.attr("all_feature_names");
+    for (py::handle name : {gt_feature, lt_feature})
+        if (!contains(features, name) && !name.equal(self.attr("target_name")))
+            native::value_error("Feature or target " + native::str(name) + " does not exist.");
+
+    py::list selected;
+    selected.append("order_violation_id");
+    selected.append(lt_feature);
+    selected.append(gt_feature);
+    py::object id_features = self.attr("id_feature_names");
+    if (ids.is_none()) ids = id_features;
+    py::list identifying;
+    if (truthy(ids)) {
+        for (py::handle name : py::iter(ids)) {
+            if (!contains(id_features, name)) not_an_id(name);
+            selected.append(name);
+            identifying.append(name);
+        }
+    } else {
+        identifying = sorted_distinct(names_not_in(features, py::make_tuple(lt_feature, gt_feature)));
+    }
+    py::object frame = self.attr("_all_data")
+                           .attr("withColumn")("order_violation_id", identifier(identifying))
+                           .attr("where")(gt(column(lt_feature), column(gt_feature)))
+                           .attr("select")(*py::tuple(columns_of(selected)));
+    return violation_records(frame);
+}
+
+// A column name that none of the frame's columns has.
+py::str unused_name(py::handle frame, const char *base) {
+    py::list columns = frame.attr("columns");
+    std::string name = base;
+    while (contains(columns, py::str(name))) name += "_";
+    return py::str(name);
+}
+
+py::object check_duplicate_row_violations(const Call &c) {
+    py::object self = c.self(), ids = c["ids"], given = c["duplicate_features_subset"];
+    py::object id_features = self.attr("id_feature_names");
+    if (ids.is_none()) ids = id_features;
+    if (truthy(ids)) check_ids(ids, id_features);
+
+    py::object features = self.attr("all_feature_names");
+    py::list subset = given.is_none() ? names_not_in(features, ids) : distinct_names(given);
+    if (subset.empty()) native::value_error("No columns to compare for duplicate rows: the subset of features is empty.");
+    py::list identifying = truthy(ids) ? py::list(ids) : sorted_distinct(names_not_in(features, subset));
+
+    // Rows are counted per group of equal subset values; nulls are equal to
+    // each other here, as the grouping sees them.
+    py::object all_features = self.attr("all_features");
+    py::str group_size = unused_name(all_features, "group_size");
+    py::object window = native::import("pyspark.sql.window", "Window").attr("partitionBy")(*py::tuple(columns_of(subset)));
+    py::object frame = all_features.attr("withColumn")(group_size, M["spark_count"]("*").attr("over")(window))
+                           .attr("filter")(gt(column(group_size), py::int_(1)))
+                           .attr("select")(*py::tuple(columns_of(py::list(features))))
+                           .attr("orderBy")(*py::tuple(columns_of(subset)))
+                           .attr("withColumn")("duplicate_record_id", identifier(identifying));
+    return violation_records(frame);
+}
+
+py::object check_missing_ids(const Call &c) {
+    py::object self = c.self(), id_feature = c["id_feature"], primary_ids = c["primary_ids"];
+    if (primary_ids.is_none()) primary_ids = names_not_in(self.attr("id_feature_names"), py::make_tuple(id_feature));
+    py::list identifying = truthy(primary_ids)
+                               ? py::list(primary_ids)
+                               : sorted_distinct(names_not_in(self.attr("all_feature_names"), py::make_tuple(id_feature)));
+    py::object frame = self.attr("all_features")
+                           .attr("filter")(column(id_feature).attr("isNull")())
+                           .attr("withColumn")("missing_record_id", identifier(identifying));
+    return violation_records(frame);
+}
+
+// -------------------------------------------------------------- annotations
+
+py::object typing(const char *name) { return native::import("typing", name); }
+
+py::object optional_of(py::object type) { return typing("Optional")[type]; }
+
+// A parameter whose default is None.
+arg or_none(arg parameter) {
+    parameter.default_value = py::none();
+    return parameter;
+}
+
+py::object tuple_of_str() {
+    return typing("Tuple")[py::make_tuple(builtin("str"), builtin("Ellipsis"))];
+}
+
+}  // namespace
+
+void add_data_profile_members(native::ClassBuilder &cls) {
+    attach_module();
+    py::object str = builtin("str");
+    cls.method({"get_feature_profile",
+                {arg("self"), arg("feature").ann(str), arg("feature_vals").ann(native::import("pyspark.sql.dataframe", "DataFrame")),
+                 arg("atype").ann(native::import("tovaq.dataprofile", "FeatureType"))},
+                "Generate a feature profile for a single feature",
+                native::import("tovaq.dataprofile", "FeatureDataProfile")},
+               get_feature_profile);
+    cls.method({"generate_data_profile", {arg("self")}, "Create a data profile record",
+                native::import("tovaq.dataprofile", "DataProfile")},
+               generate_data_profile);
+}
+
+void add_histogram_members(native::ClassBuilder &cls) {
+    attach_module();
+    cls.method({"histogram", {arg("self"), arg("feature_name").ann(builtin("str")), arg("bins").ann(builtin("int")) = 15}},
+               histogram);
+}
+
+void add_integrity_check_members(native::ClassBuilder &cls) {
+    attach_module();
+    py::object str = builtin("str"), iterable = typing("Iterable");
+    py::object optional_ids = optional_of(tuple_of_str());
+    cls.method({"check_column_ordering_violations",
+                {arg("self"), arg("gt_feature").ann(str), arg("lt_feature").ann(str), or_none(arg("ids").ann(optional_ids))},
+                nullptr,
+                iterable},
+               check_column_ordering_violations);
+    cls.method({"check_duplicate_row_violations",
+                {arg("self"), or_none(arg("duplicate_features_subset").ann(optional_ids)),
+                 or_none(arg("ids").ann(optional_ids))},
+                nullptr,
+                iterable},
+               check_duplicate_row_violations);
+    cls.method({"check_missing_ids",
+                {arg("self"), arg("id_feature").ann(str),
+                 or_none(arg("primary_ids").ann(optional_of(typing("List")[str])))},
+                nullptr,
+                iterable},
+               check_missing_ids);
+}
 
 }  // namespace spark

@@ -4,8 +4,8 @@
 namespace spark {
 
 void init_datasets(py::module_ &m) {
-    native::from_import("spark.datasets.simple_spark_dataset", {});
-    native::from_import("spark.datasets.bias_spark_dataset", {});
+    native::import_into(m, "spark.datasets.simple_spark_dataset", {"SimpleSparkDataset"});
+    native::import_into(m, "spark.datasets.bias_spark_dataset", {"BiasSparkDataset"});
     native::from_import("spark.datasets.builders", {});
 }
 
