@@ -1,5 +1,6 @@
 // spark.metrics: accuracy and fairness metrics on Spark frames, each
 // registered with the host for the Spark frame type.
+#include "frames.h"
 #include "modules.h"
 
 namespace spark {
@@ -25,7 +26,8 @@ py::object rate(py::object frame, py::object condition) {
     return native::import("builtins", "round")(avg_value, 2);
 }
 
-py::object column(py::handle frame, py::handle name) { return frame[name]; }
+// The frame's column of that name, taken as one name whatever it holds.
+py::object column(py::handle frame, py::handle name) { return frame[quoted(name)]; }
 
 py::object eq(py::handle left, py::handle right) { return left.attr("__eq__")(right); }
 
@@ -39,7 +41,7 @@ py::object spark_accuracy(const Call &c) {
 }
 
 py::object rate_among_labels(const Call &c, const char *outcome) {
-    py::object label_is_outcome = eq(M["col"](c["label"]), M["lit"](c[outcome]));
+    py::object label_is_outcome = eq(M["col"](quoted(c["label"])), M["lit"](c[outcome]));
     py::object subset = c["data"].attr("filter")(label_is_outcome);
     return rate(subset, matching_prediction(subset, c));
 }
@@ -64,7 +66,7 @@ py::object spark_metric_diff(const Call &c) {
     py::object metric = c["metric"];
     if (py::object(metric.attr("__name__")).equal(py::str("individual_fairness_cf"))) return nan();
     py::object data = c["data"];
-    py::object protected_column = M["col"](c["protected"]);
+    py::object protected_column = M["col"](quoted(c["protected"]));
     py::object priv_data = data.attr("filter")(protected_column.attr("isin")(c["privileged"]));
     py::object unpriv_data = data.attr("filter")(protected_column.attr("isin")(c["unprivileged"]));
 

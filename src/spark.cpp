@@ -34,13 +34,15 @@ void init_package(py::module_ &m) {
     py::object SparkDataFrame = py::module_::import("pyspark.sql.dataframe").attr("DataFrame");
     bind("SparkDataFrame", SparkDataFrame);
 
-    native::import_into(m, "spark.calculation_handlers", {});
+    native::import_into(m, "spark.calculation_handlers", {"spark_histogram_handler", "spark_ks_2samp"});
     native::import_into(m, "spark.datasets", {"BiasSparkDataset", "SimpleSparkDataset"});
     native::import_into(m, "spark.metrics",
                         {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr", "spark_equal_odds_tpr",
                          "spark_equal_opportunity", "spark_metric_diff", "spark_true_neg_rate", "spark_true_pos_rate"});
     native::import_into(m, "spark.model", {"SparkPrecalculatedModel"});
     native::import_into(m, "spark.utils", {"predictions_from_sklearn"});
+
+    register_histogram_handler(SparkDataFrame, m.attr("spark_histogram_handler"));
 
     py::list all;
     all.append("SimpleSparkDataset");

@@ -101,3 +101,56 @@ def test_failed_dependency_error_passes_unchanged():
     first, rest = out.splitlines()
     assert first.startswith("LookupError refused ")
     assert rest == "[]"
+
+
+REGISTRATIONS = [
+    ("calculation", "predictions", "spark.utils", "predictions_from_sklearn"),
+    ("calculation", "ks_2samp", "spark.calculation_handlers", "spark_ks_2samp"),
+    ("calculation", "accuracy", "spark.metrics", "spark_accuracy"),
+    ("calculation", "true_pos_rate", "spark.metrics", "spark_true_pos_rate"),
+    ("calculation", "true_neg_rate", "spark.metrics", "spark_true_neg_rate"),
+    ("calculation", "demographic_parity", "spark.metrics", "spark_demographic_parity"),
+    ("calculation", "equal_odds_tpr", "spark.metrics", "spark_equal_odds_tpr"),
+    ("calculation", "equal_odds_tnr", "spark.metrics", "spark_equal_odds_tnr"),
+    ("calculation", "equal_opportunity", "spark.metrics", "spark_equal_opportunity"),
+    ("calculation", "individual_fairness", "spark.metrics", "spark_individual_fairness"),
+    ("calculation", "metric_diff", "spark.metrics", "spark_metric_diff"),
+    ("histogram_handler", None, "spark.calculation_handlers", "spark_histogram_handler"),
+]
+
+
+@pytest.mark.parametrize("first_import", ["spark", "spark.metrics", "spark.calculation_handlers"])
+def test_twelve_registrations_in_order_after_a_fresh_import(first_import):
+    out = run(
+        f"import importlib, sys\n"
+        f"importlib.import_module({first_import!r})\n"
+        "from pyspark.sql.dataframe import DataFrame\n"
+        "from tovaq import registry\n"
+        "for r in registry.registrations:\n"
+        "    print(r.kind, r.name, r.frame_type is DataFrame, r.function.__module__, r.function.__name__)\n"
+    )
+    assert out.splitlines() == [f"{kind} {name} True {module} {function}" for kind, name, module, function in REGISTRATIONS]
+
+
+def test_registered_functions_and_package_bindings():
+    import importlib
+
+    import spark
+    from pyspark.sql.dataframe import DataFrame
+    from tovaq import registry
+
+    ours = [r for r in registry.registrations if r.frame_type is DataFrame][-12:]
+    assert [(r.kind, r.name) for r in ours] == [(kind, name) for kind, name, _, _ in REGISTRATIONS]
+    for record, (kind, _, module, name) in zip(ours, REGISTRATIONS):
+        bound = getattr(importlib.import_module(module), name)
+        if kind == "calculation":
+            # the host received the undecorated function; the module binds the decorator's result
+            assert record.function is bound.__wrapped__
+        else:
+            assert record.function is bound
+            assert not hasattr(bound, "__wrapped__")
+    assert spark.spark_histogram_handler is spark.calculation_handlers.spark_histogram_handler
+    assert spark.spark_ks_2samp is spark.calculation_handlers.spark_ks_2samp
+    assert spark.spark_accuracy is spark.metrics.spark_accuracy
+    assert not hasattr(spark, "spark_individual_fairness")
+    assert spark.metrics.spark_individual_fairness.__wrapped__.__name__ == "spark_individual_fairness"

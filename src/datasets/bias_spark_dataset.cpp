@@ -20,12 +20,6 @@ py::object builtin(const char *name) { return native::import("builtins", name); 
 
 py::object super(py::handle self) { return builtin("super")(py::handle(bias_dataset_type), self); }
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 py::object protected_column(py::handle self) { return column(self.attr("protected_name")); }
 
 py::object select_protected(py::handle self, const char *frame) {
@@ -73,24 +67,20 @@ std::vector<arg> init_parameters() {
     py::object names = Optional[M["Sequence"][str]];
     py::object history = Optional[M["List"][M["Tuple"][py::make_tuple(str, str, builtin("dict"))]]];
     py::object text = Optional[str];
-    auto none = [](arg a) {
-        a.default_value = py::none();
-        return a;
-    };
     return {arg("self"),
-            none(arg("training_data").ann(frame)),
-            none(arg("validation_data").ann(frame)),
-            none(arg("testing_data").ann(frame)),
-            none(arg("feature_names").ann(names)),
-            none(arg("categorical_features").ann(names)),
-            none(arg("continuous_features").ann(names)),
-            none(arg("date_features").ann(names)),
-            none(arg("id_features").ann(names)),
-            none(arg("history").ann(history)),
-            none(arg("target_name").ann(text)),
-            none(arg("protected_name").ann(text)),
-            none(arg("prediction_name").ann(text)),
-            none(arg("name").ann(text)),
+            arg("training_data").ann(frame) = nullptr,
+            arg("validation_data").ann(frame) = nullptr,
+            arg("testing_data").ann(frame) = nullptr,
+            arg("feature_names").ann(names) = nullptr,
+            arg("categorical_features").ann(names) = nullptr,
+            arg("continuous_features").ann(names) = nullptr,
+            arg("date_features").ann(names) = nullptr,
+            arg("id_features").ann(names) = nullptr,
+            arg("history").ann(history) = nullptr,
+            arg("target_name").ann(text) = nullptr,
+            arg("protected_name").ann(text) = nullptr,
+            arg("prediction_name").ann(text) = nullptr,
+            arg("name").ann(text) = nullptr,
             arg("target_categorical").ann(boolean) = true,
             arg("retain_protected_feature").ann(boolean) = false,
             arg("is_algorithmic").ann(boolean) = false};

@@ -1,3 +1,4 @@
+// The checksums, prediction caches and members shared by the simple and the bias dataset.
 #include "datasets/concrete.h"
 
 namespace spark {
@@ -7,12 +8,6 @@ using native::arg;
 using native::Call;
 
 py::object builtin(const char *name) { return native::import("builtins", name); }
-
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
 
 // `frame` itself for the empty condition, else its rows that satisfy the condition.
 py::object rows_where(py::object frame, py::object condition) {
@@ -33,7 +28,7 @@ const char *const SPLITS[][2] = {
 // The low 64 bits of a row hash as 16 lower-case hexadecimal digits.
 py::object checksum_text(py::object value) {
     py::object low_bits = value & py::int_(18446744073709551615ULL);
-    return native::import("builtins", "format")(low_bits, "016x");
+    return builtin("format")(low_bits, "016x");
 }
 
 // ------------------------------------------------------- prediction caches
@@ -60,6 +55,12 @@ std::vector<arg> cache_parameters(const ConcreteDataset &kind, py::handle frame_
 
 }  // namespace
 
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
 arg segment_arg(py::handle segments) {
     arg segment = arg("dataset_segment").ann(segments);
     segment.default_value = segments.attr("ALL");
@@ -68,7 +69,7 @@ arg segment_arg(py::handle segments) {
 
 void fill_checksums(py::handle self, py::handle is_algorithmic, py::handle hash_df) {
     self.attr("_checksum") = py::dict();
-    bool algorithmic = py::bool_(py::reinterpret_borrow<py::object>(is_algorithmic));
+    bool algorithmic = truth(is_algorithmic);
     py::object overall = py::int_(0);
     py::list frames;
     for (const auto &split : SPLITS) frames.append(self.attr(split[1]));
@@ -152,17 +153,17 @@ void add_compare_feature(native::ClassBuilder &cls, const ConcreteDataset &kind)
 namespace {
 
 // The feature names of the dataset that `filter` derives: the source's
-// feature names, then its protected column (bias) and its prediction column
-// when they are not among them, so the derived dataset has every column of
-// the source's frames.
+// feature names, then its prediction column and (bias) its protected column
+// when they are not among them, so that the derived dataset keeps every
+// column of the source's frames.
 py::list derived_feature_names(const ConcreteDataset &kind, py::handle self) {
     py::list names = builtin("list")(self.attr("all_feature_names"));
+    py::object prediction_name = self.attr("prediction_name");
+    if (!prediction_name.is_none() && !names.contains(prediction_name)) names.append(prediction_name);
     if (kind.bias) {
         py::object protected_name = self.attr("protected_name");
         if (!names.contains(protected_name)) names.append(protected_name);
     }
-    py::object prediction_name = self.attr("prediction_name");
-    if (!prediction_name.is_none() && !names.contains(prediction_name)) names.append(prediction_name);
     return names;
 }
 
@@ -200,10 +201,7 @@ py::object filter_dataset(const ConcreteDataset &kind, const Call &c) {
 void add_filter(native::ClassBuilder &cls, const ConcreteDataset &kind) {
     const native::Namespace &M = kind.module;
     py::object segments = M["DatasetSegment"];
-    cls.method({"filter",
-                {arg("self"), arg("condition").ann(builtin("str")),
-                 segment_arg(segments)},
-                nullptr,
+    cls.method({"filter", {arg("self"), arg("condition").ann(builtin("str")), segment_arg(segments)}, nullptr,
                 py::str(kind.dataset_class)},
                [&kind](const Call &c) { return filter_dataset(kind, c); });
 }

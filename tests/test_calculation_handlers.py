@@ -1,0 +1,461 @@
+"""The distribution histogram handler, range scaling and the two-sample Kolmogorov-Smirnov test."""
+import inspect
+import math
+import types
+import warnings
+
+import numpy as np
+import pytest
+import scipy.stats
+from pyspark.errors import AnalysisException
+from pyspark.sql.dataframe import DataFrame
+
+import spark
+import spark.calculation_handlers as ch
+from tovaq import registry
+
+
+def values(session, items, kind="double", name="x"):
+    """A one-column frame of the given values."""
+    if kind == "double":
+        items = [None if v is None else float(v) for v in items]
+    return session.createDataFrame([(v,) for v in items], f"`{name.replace('`', '``')}` {kind}")
+
+
+def pairs(result):
+    expected, new = result
+    assert len(expected) == len(new)
+    return list(zip(expected, new))
+
+
+# ---------------------------------------------------------------- module
+
+
+def test_module_bindings_in_order():
+    names = [name for name in vars(ch) if not name.startswith("__")]
+    assert names == [
+        "Counter", "List", "Optional", "Tuple", "np", "sp", "proxy_calculation_for_type", "SparkDataframe",
+        "spark_abs", "col", "count", "cume_dist", "last", "percentile_approx", "spark_max", "spark_min", "Window",
+        "computeNumericHistogram2", "id_func", "scale_range", "spark_histogram_handler", "get_cdf", "spark_ks_2samp",
+    ]
+    import pyspark.sql.functions as F
+    import scipy
+
+    from spark import utils
+
+    assert ch.np is np and ch.sp is scipy and ch.SparkDataframe is DataFrame
+    assert (ch.spark_abs, ch.spark_max, ch.spark_min, ch.last) == (F.abs, F.max, F.min, F.last)
+    assert ch.computeNumericHistogram2 is utils.computeNumericHistogram2
+
+
+def test_signatures():
+    def text(function):
+        return str(inspect.signature(function)).replace("pyspark.sql.dataframe.DataFrame", "DataFrame").replace("typing.", "")
+
+    assert text(ch.id_func) == "(x)"
+    assert text(ch.scale_range) == "(input, min, max)"
+    assert text(ch.spark_histogram_handler) == (
+        "(expected_dist: DataFrame, new_dist: DataFrame, number_of_bins: Optional[int] = None, "
+        "bucket_type: str = 'bins', is_categorical: bool = False, breakpoints: Optional[List[float]] = None, "
+        "**kwargs) -> Tuple[List[float], List[float]]"
+    )
+    assert text(ch.get_cdf) == "(df: DataFrame, col_name: str) -> DataFrame"
+    assert text(ch.spark_ks_2samp.__wrapped__) == "(df1: DataFrame, df2: DataFrame) -> Tuple[float, float]"
+    for function in (ch.id_func, ch.scale_range, ch.spark_histogram_handler, ch.get_cdf, ch.spark_ks_2samp.__wrapped__):
+        assert function.__module__ == "spark.calculation_handlers"
+
+
+def test_handler_is_plain_and_ks_is_registered():
+    assert not hasattr(ch.spark_histogram_handler, "__wrapped__")
+    records = [r for r in registry.registrations if r.name == "ks_2samp"]
+    assert len(records) == 1
+    assert records[0].frame_type is DataFrame
+    assert records[0].function is ch.spark_ks_2samp.__wrapped__
+    assert spark.spark_ks_2samp is ch.spark_ks_2samp
+    assert spark.spark_histogram_handler is ch.spark_histogram_handler
+
+
+def test_id_func():
+    marker = object()
+    assert ch.id_func(marker) is marker
+    assert ch.id_func(x=None) is None
+
+
+@pytest.mark.parametrize(
+    "items, low, high, expected",
+    [
+        ([0.0, 50.0, 100.0], 2, 4, [2.0, 3.0, 4.0]),
+        ([10.0, 20.0, 30.0], 0, 1, [0.0, 0.5, 1.0]),
+        ([5.0, 0.0, 20.0], -1.0, 3.0, [0.0, -1.0, 3.0]),
+    ],
+)
+def test_scale_range_in_place(items, low, high, expected):
+    array = np.array(items)
+    scaled = ch.scale_range(array, low, high)
+    assert type(scaled) is list
+    assert scaled == pytest.approx(expected)
+    assert list(array) == scaled
+
+
+# ---------------------------------------------------------------- categorical
+
+
+def test_categorical_proportions_over_the_combined_categories(session):
+    result = ch.spark_histogram_handler(
+        values(session, list("aaab"), "string"), values(session, list("bbcc"), "string"), is_categorical=True
+    )
+    assert all(type(share) is float for side in result for share in side)
+    found = pairs(result)
+    # a and b in the expected frame's order, then c, which only the new frame has
+    assert sorted(found) == sorted([(0.75, 0.0), (0.25, 0.5), (0.0, 0.5)])
+    assert found[-1] == (0.0, 0.5)
+
+
+def test_categorical_nulls_are_no_category(session):
+    expected = values(session, ["a", None, None, "b", "a", "a"], "string")
+    result = ch.spark_histogram_handler(expected, values(session, [None, "b"], "string"), is_categorical=1)
+    assert sorted(pairs(result)) == [(0.25, 1.0), (0.75, 0.0)]
+
+
+@pytest.mark.parametrize(
+    "expected_items, new_items, result",
+    [
+        ([None, None], ["b", "b"], ([], [1.0])),
+        ([], [1, 1], ([], [1.0])),
+        ([2, 2], [], ([1.0], [])),
+        ([None], [None, None], ([], [])),
+        ([], [], ([], [])),
+    ],
+)
+def test_categorical_side_without_values_gives_an_empty_list(session, expected_items, new_items, result):
+    kind = "string" if "b" in new_items else "int"
+    assert ch.spark_histogram_handler(
+        values(session, expected_items, kind), values(session, new_items, kind), is_categorical=True
+    ) == result
+
+
+def test_categorical_ignores_the_numeric_arguments(session):
+    expected, new = values(session, [1, 1, 2, 9], "int"), values(session, [9, 9], "int")
+    plain = ch.spark_histogram_handler(expected, new, is_categorical=True)
+    assert ch.spark_histogram_handler(
+        expected, new, 3, "quantiles", True, breakpoints=[0, 1], other="ignored"
+    ) == plain
+    assert sorted(pairs(plain)) == [(0.25, 0.0), (0.25, 1.0), (0.5, 0.0)]
+
+
+# ---------------------------------------------------------------- numeric with edges
+
+
+def test_breakpoints_give_equal_width_bins_between_first_and_last(session):
+    expected = values(session, [5, 15, 50, 70, 100])
+    new = values(session, [33, 34, 99, None])
+    # three bins of width 100/3; the inner breakpoints play no part
+    result = ch.spark_histogram_handler(expected, new, breakpoints=[0, 10, 20, 100])
+    assert result == ([0.4, 0.2, 0.4], [pytest.approx(1 / 3), pytest.approx(1 / 3), pytest.approx(1 / 3)])
+    assert all(type(share) is np.float64 for side in result for share in side)
+    assert ch.spark_histogram_handler(expected, new, 7, "quantiles", breakpoints=[0, 10, 20, 100], other=1) == result
+
+
+def test_values_outside_the_edges_are_not_counted(session):
+    expected = values(session, [-5, 0, 4, 10, 10.5, 7])
+    new = values(session, [20, 30])
+    # 10 lies on the last edge and is counted in the last bin
+    assert ch.spark_histogram_handler(expected, new, breakpoints=(0, 5, 10)) == ([0.5, 0.5], [])
+
+
+@pytest.mark.parametrize("breakpoints, error, message", [([], IndexError, "list index out of range"), ([5], ZeroDivisionError, "division by zero")])
+def test_too_few_breakpoints(session, breakpoints, error, message):
+    frame = values(session, [1, 2])
+    with pytest.raises(error) as caught:
+        ch.spark_histogram_handler(frame, frame, breakpoints=breakpoints)
+    assert str(caught.value) == message
+
+
+# ---------------------------------------------------------------- numeric from the data
+
+
+def test_bins_span_both_frames_and_count_the_maximum(session):
+    expected = values(session, [0, 1, 2, 3, 4])
+    new = values(session, [5, 6, 7, 8, 9, None])
+    result = ch.spark_histogram_handler(expected, new, number_of_bins=10)
+    # edges 0, 0.9, ..., 9.0; the 9 on the last edge belongs to the last bin
+    assert result == ([0.2] * 5 + [0.0] * 5, [0.0] * 5 + [0.2] * 5)
+    assert ch.spark_histogram_handler(expected, new, number_of_bins=3) == (
+        [0.6, 0.4, 0.0], [0.0, pytest.approx(1 / 5), pytest.approx(4 / 5)]
+    )
+
+
+def test_integer_column(session):
+    expected, new = values(session, [1, 3, None], "int"), values(session, [3, 3], "int")
+    assert ch.spark_histogram_handler(expected, new, number_of_bins=2) == ([0.5, 0.5], [0.0, 1.0])
+
+
+@pytest.fixture
+def bin_counts(monkeypatch):
+    """Replaces the numeric histogram by one that records the bin count and puts one value in each bin."""
+    seen = []
+
+    def histogram(df, value_col, max_val, min_val, bins):
+        seen.append(bins)
+        return [], [1] * bins
+
+    monkeypatch.setattr(ch, "computeNumericHistogram2", histogram)
+    return seen
+
+
+@pytest.mark.parametrize(
+    "size, bins",
+    # max(10, round(1 + 3.322 * log10(N))): 7.644 -> 10, 10.966 -> 11, 17.61 -> 18
+    [(10, 10), (100, 10), (1000, 11), (100000, 18)],
+)
+def test_default_bin_count(session, bin_counts, size, bins):
+    half = size // 2
+    expected = session.range(half).selectExpr("id as x")
+    new = session.range(half, size).selectExpr("id as x")
+    result = ch.spark_histogram_handler(expected, new)
+    assert bin_counts == [bins, bins]
+    assert result == ([1 / bins] * bins, [1 / bins] * bins)
+
+
+def test_default_bin_count_counts_rows_with_nulls(session, bin_counts):
+    # 724 rows give 1 + 3.322 * log10(724) = 10.5001 -> 11; the 723 values alone would give 10
+    expected = values(session, list(range(723)))
+    ch.spark_histogram_handler(expected, values(session, [None]))
+    ch.spark_histogram_handler(expected, values(session, []))
+    assert bin_counts == [11, 11, 10, 10]
+
+
+def test_quantile_bins_lie_between_the_extreme_quantiles(session):
+    expected = values(session, [0, 0, 0, 0, 0, 0, 0, 0, 1, 10])
+    new = values(session, [3, 5, 8, None])
+    # the range of the lowest and highest quantile, 0 and 10, in 4 equal bins
+    result = ch.spark_histogram_handler(expected, new, number_of_bins=4, bucket_type="quantiles")
+    assert result == ([0.9, 0.0, 0.0, 0.1], [0.0, pytest.approx(1 / 3), pytest.approx(1 / 3), pytest.approx(1 / 3)])
+    assert ch.spark_histogram_handler(expected, new, number_of_bins=4) == result
+
+
+def test_quantile_bins_with_the_default_count(session):
+    expected = values(session, range(50))
+    result = ch.spark_histogram_handler(expected, values(session, range(50, 100)), bucket_type="quantiles")
+    assert result == ([0.2] * 5 + [0.0] * 5, [0.0] * 5 + [0.2] * 5)
+
+
+def test_other_bucket_type_bins_the_fixed_range_0_to_100(session):
+    expected = values(session, [5, 30, 99, 100, 150, -1])
+    new = values(session, [1000])
+    assert ch.spark_histogram_handler(expected, new, number_of_bins=4, bucket_type="deciles") == (
+        [0.25, 0.25, 0.0, 0.5], []
+    )
+
+
+def test_numeric_side_without_counted_values(session):
+    expected = values(session, [1, 2, 3])
+    assert ch.spark_histogram_handler(expected, values(session, []), number_of_bins=2) == ([pytest.approx(1 / 3), pytest.approx(2 / 3)], [])
+    assert ch.spark_histogram_handler(values(session, [None]), expected, number_of_bins=2) == ([], [pytest.approx(1 / 3), pytest.approx(2 / 3)])
+
+
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles", "other"])
+@pytest.mark.parametrize("items", [[], [None, None]])
+def test_numeric_frames_without_values_give_two_empty_lists(session, bucket_type, items):
+    frame = values(session, items)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert ch.spark_histogram_handler(frame, frame, bucket_type=bucket_type) == ([], [])
+        assert ch.spark_histogram_handler(frame, frame, number_of_bins=3, bucket_type=bucket_type) == ([], [])
+
+
+@pytest.mark.parametrize("bins", [0, -2])
+def test_bin_count_below_one_is_refused(session, bins):
+    frame = values(session, [1, 2])
+    with pytest.raises(ValueError) as caught:
+        ch.spark_histogram_handler(frame, frame, number_of_bins=bins)
+    assert str(caught.value) == "number_of_bins must be at least 1"
+
+
+def test_handler_counts_through_the_module_binding(session, monkeypatch):
+    calls = []
+
+    def histogram(**kwargs):
+        calls.append(kwargs)
+        return [], [1, 3]
+
+    monkeypatch.setattr(ch, "computeNumericHistogram2", histogram)
+    expected, new = values(session, [1.0]), values(session, [2.0])
+    assert ch.spark_histogram_handler(expected, new, breakpoints=[0, 1, 4]) == ([0.25, 0.75], [0.25, 0.75])
+    assert calls == [
+        {"df": expected, "value_col": "x", "max_val": 4, "min_val": 0, "bins": 2},
+        {"df": new, "value_col": "x", "max_val": 4, "min_val": 0, "bins": 2},
+    ]
+    assert [list(c) for c in calls] == [["df", "value_col", "max_val", "min_val", "bins"]] * 2
+
+
+@pytest.mark.parametrize("name", ["a.b c", "back`tick"])
+def test_column_names_are_taken_as_single_names(session, name):
+    expected = values(session, [1, 1, 1.5, None], name=name)
+    new = values(session, [2.5, 3], name=name)
+    assert sorted(pairs(ch.spark_histogram_handler(expected, new, is_categorical=True))) == [
+        (0.0, 0.5), (0.0, 0.5), (pytest.approx(1 / 3), 0.0), (pytest.approx(2 / 3), 0.0)
+    ]
+    # the minimum, the maximum, the quantiles and the bin counts all read the column
+    assert ch.spark_histogram_handler(expected, new, number_of_bins=2, bucket_type="quantiles") == ([1.0, 0.0], [0.0, 1.0])
+    assert ch.spark_ks_2samp(expected, new) == (1.0, pytest.approx(expected_p_value(1.0, 3, 2)))
+
+
+def test_missing_column_passes_the_engine_error(session):
+    expected = values(session, [1.0])
+    with pytest.raises(AnalysisException):
+        ch.spark_histogram_handler(expected, values(session, ["a"], "string", name="y"), is_categorical=True)
+    with pytest.raises(AnalysisException):
+        ch.spark_histogram_handler(expected, values(session, [1.0], name="y"), breakpoints=[0, 2])
+
+
+def test_handler_through_the_host(session):
+    expected, new = values(session, list("aab"), "string"), values(session, list("b"), "string")
+    handler = registry.get_histogram_handler(expected)
+    assert handler is ch.spark_histogram_handler
+    assert sorted(pairs(handler(expected, new, is_categorical=True))) == [(pytest.approx(1 / 3), 1.0), (pytest.approx(2 / 3), 0.0)]
+
+
+# ---------------------------------------------------------------- distribution function
+
+
+def test_get_cdf(session):
+    frame = session.createDataFrame(
+        [(3.0, "a"), (1.0, "b"), (1.0, "c"), (None, "d"), (float("nan"), "e"), (2.0, "f")], "`v.1` double, other string"
+    )
+    cdf = ch.get_cdf(frame, "fraction")
+    assert isinstance(cdf, DataFrame)
+    assert cdf.columns == ["v.1", "fraction"]
+    assert sorted(tuple(row) for row in cdf.collect()) == [(1.0, 0.5), (2.0, 0.75), (3.0, 1.0)]
+
+
+# ---------------------------------------------------------------- Kolmogorov-Smirnov
+
+
+def expected_p_value(statistic, n1, n2):
+    en = np.sqrt(n1 * n2 / float(n1 + n2))
+    return scipy.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * statistic)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_ks_statistic_equals_scipy_on_samples_with_ties(session, seed):
+    rng = np.random.default_rng(seed)
+    first = rng.integers(0, 15, size=40).tolist()
+    second = (rng.integers(0, 12, size=57) + rng.choice([0.0, 0.5], size=57)).tolist()
+    statistic, p_value = ch.spark_ks_2samp(values(session, first), values(session, second))
+    assert type(statistic) is float
+    assert statistic == pytest.approx(scipy.stats.ks_2samp(first, second).statistic, abs=1e-12)
+    assert p_value == pytest.approx(expected_p_value(statistic, 40, 57), rel=1e-12)
+
+
+def test_ks_integer_samples(session):
+    first, second = [1, 5, 5, 7, 2], [5, 6, 9, 9, 9, 0]
+    statistic, _ = ch.spark_ks_2samp(values(session, first, "int"), values(session, second, "bigint"))
+    assert statistic == pytest.approx(scipy.stats.ks_2samp(first, second).statistic)
+
+
+@pytest.mark.parametrize(
+    "first, second, statistic, p_value",
+    [
+        ([1, 2], [3, 4], 1.0, 0.0970),
+        ([1, 1, 2, 3], [2, 3, 3, 4], 0.5, 0.534),
+        ([4, 1, 3], [3, 1, 4], 0.0, 1.0),
+    ],
+)
+def test_ks_worked_examples(session, first, second, statistic, p_value):
+    result = ch.spark_ks_2samp(values(session, first), values(session, second))
+    assert result == (statistic, pytest.approx(p_value, abs=5e-4))
+    assert type(result[1]) is np.float64
+
+
+def test_ks_ignores_nulls_and_nan(session):
+    nan = float("nan")
+    plain = ch.spark_ks_2samp(values(session, [1, 1, 2, 3]), values(session, [2, 3, 3, 4]))
+    dirty = ch.spark_ks_2samp(values(session, [None, 1, nan, 1, 2, 3, nan]), values(session, [2, None, 3, 3, 4, None]))
+    assert dirty == plain
+
+
+def test_ks_reads_the_second_frame_by_the_first_frames_name(session):
+    first = session.createDataFrame([(1.0, 9.0), (2.0, 9.0)], "x double, y double")
+    second = session.createDataFrame([(3.0, 0.0), (4.0, 0.0)], "x double, z double")
+    assert ch.spark_ks_2samp(first, second)[0] == 1.0
+
+
+@pytest.mark.parametrize("first, second", [([], []), ([None], [None, None]), ([float("nan")], [])])
+def test_ks_of_two_empty_samples_fails(session, first, second):
+    with pytest.raises(ZeroDivisionError) as caught:
+        ch.spark_ks_2samp(values(session, first), values(session, second))
+    assert str(caught.value) == "float division by zero"
+
+
+@pytest.mark.parametrize("empty_first", [True, False])
+def test_ks_with_one_empty_sample_warns_nothing(session, capfd, empty_first):
+    empty, full = values(session, [None]), values(session, [1, 2, 2])
+    samples = (empty, full) if empty_first else (full, empty)
+    capfd.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert ch.spark_ks_2samp(*samples) == (1.0, 1.0)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_ks_of_the_same_frame_twice(session):
+    frame = values(session, [3, 1, 2, 2, None])
+    assert ch.spark_ks_2samp(frame, frame) == (0.0, 1.0)
+
+
+def test_ks_of_two_filters_of_one_frame(session):
+    items = [i % 9 for i in range(60)]
+    frame = session.createDataFrame([(float(v), i) for i, v in enumerate(items)], "x double, row int")
+    low, high = frame.filter("x < 5"), frame.filter("row % 2 = 0")
+    statistic, p_value = ch.spark_ks_2samp(low, high)
+    first = [v for v in items if v < 5]
+    second = [v for i, v in enumerate(items) if i % 2 == 0]
+    assert statistic == pytest.approx(scipy.stats.ks_2samp(first, second).statistic, abs=1e-12)
+    assert p_value == pytest.approx(expected_p_value(statistic, len(first), len(second)))
+
+
+def failing(exception):
+    def sf(argument):
+        raise exception
+
+    return types.SimpleNamespace(stats=types.SimpleNamespace(kstwobign=types.SimpleNamespace(sf=sf)))
+
+
+@pytest.mark.parametrize("replacement", [types.SimpleNamespace(), failing(ValueError("no")), failing(ArithmeticError())])
+def test_ks_p_value_is_one_when_its_computation_fails(session, monkeypatch, replacement):
+    monkeypatch.setattr(ch, "sp", replacement)
+    assert ch.spark_ks_2samp(values(session, [1, 2]), values(session, [3, 4])) == (1.0, 1.0)
+
+
+def test_ks_p_value_guard_lets_non_exceptions_pass(session, monkeypatch):
+    monkeypatch.setattr(ch, "sp", failing(KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        ch.spark_ks_2samp(values(session, [1, 2]), values(session, [3, 4]))
+
+
+def test_ks_calls_get_cdf_through_the_module(session, monkeypatch):
+    names = []
+    original = ch.get_cdf
+
+    def recording(df, col_name):
+        names.append(col_name)
+        return original(df, col_name)
+
+    monkeypatch.setattr(ch, "get_cdf", recording)
+    assert ch.spark_ks_2samp(values(session, [1, 2]), values(session, [3, 4]))[0] == 1.0
+    assert names == ["cdf_1", "cdf_2"]
+
+
+def test_ks_missing_column_passes_the_engine_error(session):
+    with pytest.raises(AnalysisException):
+        ch.spark_ks_2samp(values(session, [1.0]), values(session, [1.0], name="y"))
+
+
+def test_no_console_output(session, capfd):
+    expected, new = values(session, [1, 2, 2, 5]), values(session, [2, 7])
+    capfd.readouterr()
+    ch.spark_histogram_handler(expected, new, bucket_type="quantiles")
+    ch.spark_histogram_handler(expected, new, is_categorical=True)
+    ch.spark_ks_2samp(expected, new)
+    assert capfd.readouterr() == ("", "")
