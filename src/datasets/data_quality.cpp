@@ -10,17 +10,17 @@
 namespace spark {
 namespace {
 
+// The module's globals, read at call time.
 native::Namespace M("spark.datasets.base_spark_dataset");
 
-using native::arg;
-using native::Call;
-
-// The members are added while the module is being loaded: it is in
-// sys.modules then, and its bindings are read at call time.
+// The members are added while the module loads: it is in sys.modules then.
 void attach_module() {
     py::module_ m = native::load("spark.datasets.base_spark_dataset");
     M.attach(m);
 }
+
+using native::arg;
+using native::Call;
 
 // ------------------------------------------------------------ python helpers
 
@@ -141,11 +141,64 @@ py::object ranged(const py::dict &types, const Profiled &p) {
     return value;
 }
 
-// The measures of several columns of one frame, all from one aggregate.
+// The number of distinct non-missing values of each of several columns, in
+// one query: every row gives one entry per column (the column's position and
+// its value in the slot of its data type), and the distinct entries are
+// counted per position. Unlike several count(DISTINCT ...) in one aggregate,
+// which copy every row once per column, this stays linear in the columns.
+std::vector<py::object> distinct_counts(py::handle frame, const py::dict &types, const std::vector<py::object> &names) {
+    py::object F = M["F"], lit = M["lit"], col = M["col"];
+    py::list slot_keys, slot_types;
+    std::vector<size_t> slot_of;
+    for (const py::object &name : names) {
+        py::object type = types[name];
+        py::object key = type.attr("json")();
+        if (!contains(slot_keys, key)) {
+            slot_keys.append(key);
+            slot_types.append(type);
+        }
+        slot_of.push_back(py::cast<size_t>(slot_keys.attr("index")(key)));
+    }
+    auto slot = [](size_t j) { return py::str("s" + std::to_string(j)); };
+
+    py::list entries;
+    for (size_t i = 0; i < names.size(); ++i) {
+        py::list fields;
+        fields.append(lit(py::int_(i)).attr("alias")("position"));
+        for (size_t j = 0; j < py::len(slot_types); ++j) {
+            py::object value = j == slot_of[i] ? present(types, names[i]) : lit(py::none()).attr("cast")(slot_types[j]);
+            fields.append(value.attr("alias")(slot(j)));
+        }
+        entries.append(F.attr("struct")(*py::tuple(fields)));
+    }
+    py::object known = py::none();
+    for (size_t j = 0; j < py::len(slot_types); ++j) {
+        py::object present_here = col(slot(j)).attr("isNotNull")();
+        known = known.is_none() ? present_here : known.attr("__or__")(present_here);
+    }
+    py::object values = frame.attr("select")(F.attr("explode")(F.attr("array")(*py::tuple(entries))).attr("alias")("entry"))
+                            .attr("select")("entry.*");
+    py::object counted = values.attr("where")(known).attr("distinct")().attr("groupBy")("position").attr("count")();
+
+    std::vector<py::object> counts(names.size(), py::int_(0));
+    for (py::handle row : counted.attr("collect")()) counts[py::cast<size_t>(row[py::int_(0)])] = row[py::int_(1)];
+    return counts;
+}
+
+// The measures of several columns of one frame: counts, minimum and maximum
+// from one aggregate; distinct counts in it too when only one column needs
+// them, otherwise from one more query.
 std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &columns) {
     py::object F = M["F"];
     py::object count = M["spark_count"];
     py::dict types = types_of(frame);
+
+    std::vector<py::object> distinct_names;
+    for (const Profiled &p : columns)
+        if (wants_distinct(p)) distinct_names.push_back(p.counted[0]);
+    bool separate = distinct_names.size() > 1;
+    for (const Profiled &p : columns) separate = separate && (!wants_distinct(p) || py::len(p.counted) == 1);
+
     py::list aggregates;
     aggregates.append(count(M["lit"](1)));
     for (const Profiled &p : columns) {
@@ -158,20 +211,22 @@ std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &col
             values.append(value);
         }
         aggregates.append(count(F.attr("when")(complete, 1)));
-        if (wants_distinct(p)) aggregates.append(F.attr("countDistinct")(*py::tuple(values)));
+        if (wants_distinct(p) && !separate) aggregates.append(F.attr("countDistinct")(*py::tuple(values)));
         if (wants_range(p)) {
             aggregates.append(M["spark_min"](ranged(types, p)));
             aggregates.append(M["spark_max"](ranged(types, p)));
         }
     }
     py::object row = frame.attr("select")(*py::tuple(aggregates)).attr("first")();
+    std::vector<py::object> distinct;
+    if (separate) distinct = distinct_counts(frame, types, distinct_names);
 
     std::vector<Measures> measures;
-    size_t i = 0;
+    size_t i = 0, d = 0;
     py::object rows = row[py::int_(i++)];
     for (const Profiled &p : columns) {
         Measures m{rows, row[py::int_(i++)], py::none(), nan(), nan()};
-        if (wants_distinct(p)) m.distinct = row[py::int_(i++)];
+        if (wants_distinct(p)) m.distinct = separate ? distinct[d++] : py::object(row[py::int_(i++)]);
         if (wants_range(p)) {
             m.minimum = row[py::int_(i++)];
             m.maximum = row[py::int_(i++)];
@@ -197,9 +252,9 @@ py::object feature_record(const Profiled &p, const Measures &m, py::handle sampl
         maximum = seconds(m.maximum);
     }
     py::object distinct = is_kind(p.kind, "Continuous") ? py::reinterpret_borrow<py::object>(samples) : m.distinct;
-    py::object missing = m.rows.attr("__sub__")(m.complete);
+    py::object missing = m.rows - m.complete;
     // A dataset without rows has no share of missing values.
-    py::object share = truthy(samples) ? missing.attr("__truediv__")(samples) : nan();
+    py::object share = truthy(samples) ? missing / samples : nan();
     return M["FeatureDataProfile"](**native::kw({{"feature", p.feature},
                                                 {"type", p.kind},
                                                 {"minimum", minimum},
@@ -232,59 +287,50 @@ py::object flagged_kind(py::handle self, const char *flag) {
 
 // Whether the dataset's member is the one defined here, not an override.
 bool own_member(py::handle self, const char *name) {
-    py::object member = self.attr(name);
-    if (!py::hasattr(member, "__func__")) return false;
-    return member.attr("__func__").is(M["BaseSparkDatasetMixin"].attr(name));
-}
-
-// Whether a column's frame is just that column of the combined data, so that
-// it can be measured in the aggregate over the combined data.
-bool of_all_data(py::handle self, const Profiled &p) {
-    if (py::len(p.counted) != 1 || !py::object(p.counted[0]).equal(p.feature)) return false;
-    py::object selection = self.attr("_all_data").attr("select")(column(p.feature));
-    return truthy(p.frame.attr("sameSemantics")(selection));
+    py::object found = py::type::of(self).attr(name);
+    if (!found.is(M["BaseSparkDatasetMixin"].attr(name))) return false;
+    py::object attributes = py::getattr(self, "__dict__", py::none());
+    return attributes.is_none() || !py::dict(attributes).contains(name);
 }
 
 // The profile: one record per feature, then the target's, then the
-// prediction's. The columns that are plain columns of the combined data are
-// measured together in one aggregate; any other frame in one of its own.
+// prediction's. With the dataset's own accessors every column is a column of
+// the combined data, and all of them are measured together in one aggregate;
+// otherwise each column's frame is profiled by get_feature_profile.
 py::object generate_data_profile(const Call &c) {
     py::object self = c.self();
     py::object profile = M["DataProfile"](**native::kw({{"name", self.attr("name")}, {"hash", self.attr("overall_checksum")}}));
-
-    std::vector<Profiled> columns;
-    for (py::handle name : py::iter(self.attr("all_feature_names"))) {
-        py::object feature = py::reinterpret_borrow<py::object>(name);
-        py::object kind = feature_kind(self, feature);
-        columns.push_back(profiled(feature, self.attr("feature")(feature), kind));
-    }
-    columns.push_back(profiled(self.attr("_target_name"), self.attr("target"), flagged_kind(self, "_target_categorical")));
-    if (truthy(self.attr("has_predictions")))
-        columns.push_back(
-            profiled(self.attr("_prediction_name"), self.attr("prediction"), flagged_kind(self, "_prediction_categorical")));
-
     py::object add = profile.attr("add_feature_profile");
-    if (!own_member(self, "get_feature_profile")) {
-        for (const Profiled &p : columns) add(self.attr("get_feature_profile")(p.feature, p.frame, p.kind));
+
+    struct Column {
+        py::object name, kind;
+        const char *frame;  // the member giving its frame, or nullptr for feature(name)
+    };
+    std::vector<Column> columns;
+    for (py::handle name : py::iter(self.attr("all_feature_names")))
+        columns.push_back({py::reinterpret_borrow<py::object>(name), feature_kind(self, name), nullptr});
+    columns.push_back({self.attr("_target_name"), flagged_kind(self, "_target_categorical"), "target"});
+    if (truthy(self.attr("has_predictions")))
+        columns.push_back({self.attr("_prediction_name"), flagged_kind(self, "_prediction_categorical"), "prediction"});
+
+    bool together = true;
+    for (const char *member : {"get_feature_profile", "feature", "target", "prediction"})
+        together = together && own_member(self, member);
+    if (!together) {
+        for (const Column &col : columns) {
+            py::object frame = col.frame ? self.attr(col.frame) : self.attr("feature")(col.name);
+            add(self.attr("get_feature_profile")(col.name, frame, col.kind));
+        }
         return profile;
     }
 
     py::object samples = self.attr("number_of_samples");
-    std::vector<Profiled> together;
-    std::vector<bool> in_aggregate;
-    for (const Profiled &p : columns) {
-        in_aggregate.push_back(of_all_data(self, p));
-        if (in_aggregate.back()) together.push_back(p);
-    }
-    std::vector<Measures> measured;
-    if (!together.empty()) measured = measure(self.attr("_all_data"), together);
-
-    size_t next = 0;
-    for (size_t i = 0; i < columns.size(); ++i) {
-        const Profiled &p = columns[i];
-        Measures m = in_aggregate[i] ? measured[next++] : measure(p.frame, {p}).front();
-        add(feature_record(p, m, samples));
-    }
+    py::object all_data = self.attr("_all_data");
+    std::vector<Profiled> profiled_columns;
+    for (const Column &col : columns) profiled_columns.push_back({col.name, all_data, col.kind, py::list()});
+    for (Profiled &p : profiled_columns) p.counted.append(p.feature);
+    std::vector<Measures> measures = measure(all_data, profiled_columns);
+    for (size_t i = 0; i < profiled_columns.size(); ++i) add(feature_record(profiled_columns[i], measures[i], samples));
     return profile;
 }
 
@@ -335,9 +381,9 @@ py::object binned_histogram(py::handle values, py::handle feature_name, py::hand
         // One value: every edge is that value and its rows are counted in the
         // last bucket, where the maximum goes.
         py::object value = value_counts[0][py::int_(0)];
-        py::object step = value.attr("__sub__")(value).attr("__truediv__")(bins);
+        py::object step = (value - value) / bins;
         long long n = bins.cast<long long>();
-        for (long long i = 0; i <= n; ++i) labels.append(label_of_edge(value.attr("__add__")(py::int_(i).attr("__mul__")(step))));
+        for (long long i = 0; i <= n; ++i) labels.append(label_of_edge(value + py::int_(i) * step));
         py::list constant_counts;
         for (long long i = 1; i < n; ++i) constant_counts.append(0);
         constant_counts.append(value_counts[0][py::int_(1)]);
@@ -361,7 +407,10 @@ py::object histogram(const Call &c) {
         native::value_error("No feature, protected feature or target " + native::str(feature_name) + " in dataset.");
     py::object field = py::list(data.attr("schema").attr("fields"))[columns.attr("index")(feature_name)];
     py::object type_name = field.attr("dataType").attr("typeName")();
-    py::object values = data.attr("select")(column(feature_name)).attr("na").attr("drop")();
+    // The column's values without the missing ones (na.drop's rule, which
+    // itself cannot take a name holding a dot).
+    py::object selected = data.attr("select")(column(feature_name));
+    py::object values = selected.attr("where")(present(types_of(selected), feature_name).attr("isNotNull")());
     if (!contains(self.attr("spark_numeric_types"), type_name)) return categorical_histogram(values);
 
     // The distinct values with their counts, at most one more than an encoded
@@ -462,19 +511,7 @@ py::object check_missing_ids(const Call &c) {
 
 // -------------------------------------------------------------- annotations
 
-py::object typing(const char *name) { return native::import("typing", name); }
-
-py::object optional_of(py::object type) { return typing("Optional")[type]; }
-
-// A parameter whose default is None.
-arg or_none(arg parameter) {
-    parameter.default_value = py::none();
-    return parameter;
-}
-
-py::object tuple_of_str() {
-    return typing("Tuple")[py::make_tuple(builtin("str"), builtin("Ellipsis"))];
-}
+py::object tuple_of_str() { return M["Tuple"][py::make_tuple(builtin("str"), py::ellipsis())]; }
 
 }  // namespace
 
@@ -482,13 +519,13 @@ void add_data_profile_members(native::ClassBuilder &cls) {
     attach_module();
     py::object str = builtin("str");
     cls.method({"get_feature_profile",
-                {arg("self"), arg("feature").ann(str), arg("feature_vals").ann(native::import("pyspark.sql.dataframe", "DataFrame")),
-                 arg("atype").ann(native::import("tovaq.dataprofile", "FeatureType"))},
+                {arg("self"), arg("feature").ann(str), arg("feature_vals").ann(M["DataFrame"]),
+                 arg("atype").ann(M["FeatureType"])},
                 "Generate a feature profile for a single feature",
-                native::import("tovaq.dataprofile", "FeatureDataProfile")},
+                M["FeatureDataProfile"]},
                get_feature_profile);
     cls.method({"generate_data_profile", {arg("self")}, "Create a data profile record",
-                native::import("tovaq.dataprofile", "DataProfile")},
+                M["DataProfile"]},
                generate_data_profile);
 }
 
@@ -500,22 +537,22 @@ void add_histogram_members(native::ClassBuilder &cls) {
 
 void add_integrity_check_members(native::ClassBuilder &cls) {
     attach_module();
-    py::object str = builtin("str"), iterable = typing("Iterable");
-    py::object optional_ids = optional_of(tuple_of_str());
+    py::object str = builtin("str"), iterable = M["Iterable"];
+    py::object optional_ids = M["Optional"][tuple_of_str()];
     cls.method({"check_column_ordering_violations",
-                {arg("self"), arg("gt_feature").ann(str), arg("lt_feature").ann(str), or_none(arg("ids").ann(optional_ids))},
+                {arg("self"), arg("gt_feature").ann(str), arg("lt_feature").ann(str), arg("ids").ann(optional_ids) = nullptr},
                 nullptr,
                 iterable},
                check_column_ordering_violations);
     cls.method({"check_duplicate_row_violations",
-                {arg("self"), or_none(arg("duplicate_features_subset").ann(optional_ids)),
-                 or_none(arg("ids").ann(optional_ids))},
+                {arg("self"), arg("duplicate_features_subset").ann(optional_ids) = nullptr,
+                 arg("ids").ann(optional_ids) = nullptr},
                 nullptr,
                 iterable},
                check_duplicate_row_violations);
     cls.method({"check_missing_ids",
                 {arg("self"), arg("id_feature").ann(str),
-                 or_none(arg("primary_ids").ann(optional_of(typing("List")[str])))},
+                 arg("primary_ids").ann(M["Optional"][M["List"][str]]) = nullptr},
                 nullptr,
                 iterable},
                check_missing_ids);

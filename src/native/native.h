@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +30,10 @@ struct arg {
 
     template <typename T>
     arg &operator=(T &&value) {
-        default_value = py::cast(std::forward<T>(value));
+        if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
+            default_value = py::reinterpret_borrow<py::object>(value);
+        else
+            default_value = py::cast(std::forward<T>(value));
         return *this;
     }
     arg &ann(py::handle annotation) {
