@@ -217,3 +217,20 @@ def test_unknown_name_is_refused_before_any_job(ds, jobs, name):
 def test_target_and_prediction_are_accepted(ds):
     assert ds.histogram("label")[0] == ["0", "1", "2", "3", "4", "5"]
     assert ds.histogram("pred")[0] == ["0", "1", "2", "3", "4"]
+
+
+def test_signature_and_bad_arguments(ds):
+    import inspect
+
+    signature = inspect.signature(BaseSparkDatasetMixin.histogram)
+    assert [(p.name, p.annotation, p.default) for p in signature.parameters.values()] == [
+        ("self", inspect.Parameter.empty, inspect.Parameter.empty), ("feature_name", str, inspect.Parameter.empty),
+        ("bins", int, 15)]
+    assert signature.return_annotation is inspect.Signature.empty
+    with pytest.raises(ValueError) as raised:
+        ds.histogram(None)
+    assert str(raised.value) == "No feature, protected feature or target None in dataset."
+    with pytest.raises(TypeError):
+        ds.histogram("ratio", "3")
+    with pytest.raises(TypeError):
+        ds.histogram()

@@ -344,6 +344,14 @@ bool whole(py::handle value) {
 
 py::object label_of_edge(py::handle edge) { return py::str(builtin("round")(edge, 2)); }
 
+// The numeric paths' result: the two-element list [labels, counts].
+py::list labelled_counts(py::handle labels, py::handle counts) {
+    py::list result;
+    result.append(labels);
+    result.append(counts);
+    return result;
+}
+
 // Value counts of a column that is not numeric, the most frequent first.
 py::object categorical_histogram(py::handle values) {
     py::object counted = values.attr("toDF")("value").attr("groupBy")("value").attr("count")();
@@ -365,10 +373,7 @@ py::object encoded_histogram(const py::list &value_counts) {
         labels.append(py::str(builtin("round")(pair[py::int_(0)])));
         counts.append(pair[py::int_(1)]);
     }
-    py::list result;
-    result.append(labels);
-    result.append(counts);
-    return result;
+    return labelled_counts(labels, counts);
 }
 
 // Equal-width buckets labelled by their edges.
@@ -376,13 +381,13 @@ py::object binned_histogram(py::handle values, py::handle feature_name, py::hand
     py::list labels;
     py::object counts;
     bool constant = py::len(value_counts) == 1;
-    bool positive_bins = PyLong_CheckExact(bins.ptr()) && py::int_(py::reinterpret_borrow<py::object>(bins)).cast<long long>() > 0;
-    if (constant && positive_bins) {
+    int overflow = 0;
+    long long n = PyLong_CheckExact(bins.ptr()) ? PyLong_AsLongLongAndOverflow(bins.ptr(), &overflow) : 0;
+    if (constant && overflow == 0 && n > 0) {
         // One value: every edge is that value and its rows are counted in the
         // last bucket, where the maximum goes.
         py::object value = value_counts[0][py::int_(0)];
         py::object step = (value - value) / bins;
-        long long n = bins.cast<long long>();
         for (long long i = 0; i <= n; ++i) labels.append(label_of_edge(value + py::int_(i) * step));
         py::list constant_counts;
         for (long long i = 1; i < n; ++i) constant_counts.append(0);
@@ -393,10 +398,7 @@ py::object binned_histogram(py::handle values, py::handle feature_name, py::hand
         for (py::handle edge : py::iter(histogram[py::int_(0)])) labels.append(label_of_edge(edge));
         counts = histogram[py::int_(1)];
     }
-    py::list result;
-    result.append(labels);
-    result.append(counts);
-    return result;
+    return labelled_counts(labels, counts);
 }
 
 py::object histogram(const Call &c) {
