@@ -361,3 +361,22 @@ def test_signatures_and_docstrings():
         ("feature", str), ("feature_vals", DataFrame), ("atype", FeatureType)]
     assert feature.return_annotation is FeatureDataProfile
     assert BaseSparkDatasetMixin.get_feature_profile.__doc__ == "Generate a feature profile for a single feature"
+
+
+@pytest.mark.parametrize("retain", [False, True])
+def test_concrete_datasets_inherit_the_profile(session, retain):
+    from spark import BiasSparkDataset, SimpleSparkDataset
+
+    frame = session.createDataFrame([(1.0, "a", "m", 0), (2.0, "b", "f", 1), (None, "a", "f", 1)],
+                                    "x double, c string, sex string, y int")
+    kinds = dict(feature_names=["x", "c", "sex"], continuous_features=["x"], categorical_features=["c", "sex"],
+                 target_name="y")
+    simple = SimpleSparkDataset(training_data=frame, **kinds)
+    profile = simple.generate_data_profile()
+    assert profile.hash == simple.overall_checksum and len(profile.hash) == 16
+    assert [r.feature for r in profile.feature_profiles] == ["x", "c", "sex", "y"]
+    bias = BiasSparkDataset(training_data=frame, protected_name="sex", retain_protected_feature=retain, **kinds)
+    records = bias.generate_data_profile().feature_profiles
+    assert [r.feature for r in records] == (["x", "c", "sex", "y"] if retain else ["x", "c", "y"])
+    assert same(fields(records[0]), dict(feature="x", type=FeatureType.Continuous, minimum=1.0, maximum=2.0,
+                                         distinct_values=3, missing_values=1, missing_values_percentage=1 / 3))
