@@ -295,8 +295,9 @@ bool own_member(py::handle self, const char *name) {
 
 // The profile: one record per feature, then the target's, then the
 // prediction's. With the dataset's own accessors every column is a column of
-// the combined data, and all of them are measured together in one aggregate;
-// otherwise each column's frame is profiled by get_feature_profile.
+// the combined data, and all of them are measured together (one aggregate and
+// one distinct-count query); otherwise each column's frame is profiled by
+// get_feature_profile.
 py::object generate_data_profile(const Call &c) {
     py::object self = c.self();
     py::object profile = M["DataProfile"](**native::kw({{"name", self.attr("name")}, {"hash", self.attr("overall_checksum")}}));
