@@ -193,8 +193,14 @@ def workload_histogram_handler(bench, session, rows):
 
 
 def workload_construction(bench, frame):
-    bench.measure("5 construction (dataset)", frame, lambda: build_dataset(frame), width=20,
-                  floor=lambda: frame.persist().count())
+    # The floor persists and counts a frame of the same rows that is not cached yet.
+    def persist_and_count():
+        copy = frame.select(*[F.col(f"`{c}`").alias(c) for c in frame.columns], F.lit(0).alias("_fresh"))
+        copy.persist().count()
+        copy.unpersist()
+
+    bench.measure("5 construction (dataset)", frame, lambda: build_dataset(frame), width=20, floor=persist_and_count,
+                  note="floor: persist() and count() of the same frame")
 
 
 def workload_checks(bench, dataset):
