@@ -12,8 +12,6 @@ using native::arg;
 using native::Call;
 using native::starstar;
 
-py::object builtin(const char *name) { return native::import("builtins", name); }
-
 // An engine function that the module does not bind.
 py::object sql_function(const char *name) { return native::import("pyspark.sql.functions", name); }
 
@@ -31,7 +29,7 @@ py::object scale_range(const Call &c) {
     input += -py::object(np.attr("min")(input));
     input *= (c["max"] - c["min"]) / py::object(np.attr("max")(input));
     input += c["min"];
-    return builtin("list")(input);
+    return native::builtin("list")(input);
 }
 
 // ------------------------------------------------------ histogram handler
@@ -48,7 +46,7 @@ py::object category_counts(py::handle frame, py::handle column_name) {
 }
 
 py::list proportions_by_category(py::handle counter, py::handle categories) {
-    py::object total = builtin("sum")(counter.attr("values")());
+    py::object total = native::builtin("sum")(counter.attr("values")());
     py::list shares;
     if (!is_positive(total)) return shares;
     for (py::handle category : categories) shares.append(py::object(counter[category]) / total);
@@ -85,8 +83,8 @@ py::object edges_from_data(py::handle expected_dist, py::handle new_dist, py::ha
     py::object np = M["np"];
     py::object num_bins = number_of_bins;
     if (num_bins.is_none()) {
-        py::object sturges = builtin("round")(py::int_(1) + py::float_(3.322) * np.attr("log10")(rows));
-        num_bins = builtin("max")(10, sturges);
+        py::object sturges = native::builtin("round")(py::int_(1) + py::float_(3.322) * np.attr("log10")(rows));
+        num_bins = native::builtin("max")(10, sturges);
     }
     py::object steps = np.attr("arange")(0, num_bins + py::int_(1)) / num_bins;
     py::object percent_steps = steps * py::int_(100);
@@ -102,7 +100,7 @@ py::object bin_proportions(py::handle counts) {
     py::object np = M["np"];
     py::object total = np.attr("sum")(counts);
     if (!is_positive(total)) return py::list();
-    return builtin("list")(np.attr("array")(counts) / total);
+    return native::builtin("list")(np.attr("array")(counts) / total);
 }
 
 py::object numeric_histogram(py::handle expected_dist, py::handle new_dist, py::handle column_name, const Call &c) {
@@ -116,7 +114,7 @@ py::object numeric_histogram(py::handle expected_dist, py::handle new_dist, py::
                                       {"value_col", py::reinterpret_borrow<py::object>(column_name)},
                                       {"max_val", my_breakpoints[py::int_(-1)]},
                                       {"min_val", my_breakpoints[py::int_(0)]},
-                                      {"bins", builtin("len")(my_breakpoints) - py::int_(1)}});
+                                      {"bins", native::builtin("len")(my_breakpoints) - py::int_(1)}});
         return py::object(M["computeNumericHistogram2"](**kwargs)[py::int_(1)]);
     };
     py::object expected_percents = bin_counts(expected_dist);
@@ -205,7 +203,7 @@ py::object spark_ks_2samp(const Call &c) {
     py::object ks_stat = aligned.attr("select")(M["spark_max"](distance)).attr("collect")()[py::int_(0)][py::int_(0)];
     py::object n1 = non_missing(df1, var1).attr("count")(), n2 = non_missing(df2, var2).attr("count")();
 
-    py::object en = M["np"].attr("sqrt")(n1 * n2 / builtin("float")(n1 + n2));
+    py::object en = M["np"].attr("sqrt")(n1 * n2 / native::builtin("float")(n1 + n2));
     return py::make_tuple(ks_stat, p_value(en, ks_stat));
 }
 
@@ -228,8 +226,8 @@ void init_calculation_handlers(py::module_ &m) {
     m.attr("Window") = py::module_::import("pyspark.sql.window").attr("Window");
     native::import_into(m, "spark.utils", {"computeNumericHistogram2"});
 
-    py::object str = builtin("str"), frame = M["SparkDataframe"];
-    py::object float_list = M["List"][builtin("float")];
+    py::object str = native::builtin("str"), frame = M["SparkDataframe"];
+    py::object float_list = M["List"][native::builtin("float")];
     auto define = [&m](native::Spec spec, native::Impl impl) {
         m.attr(spec.name) = native::function("spark.calculation_handlers", spec, std::move(impl));
     };
@@ -238,8 +236,8 @@ void init_calculation_handlers(py::module_ &m) {
     define({"scale_range", {arg("input"), arg("min"), arg("max")}}, scale_range);
     define({"spark_histogram_handler",
             {arg("expected_dist").ann(frame), arg("new_dist").ann(frame),
-             arg("number_of_bins").ann(M["Optional"][builtin("int")]) = nullptr, arg("bucket_type").ann(str) = "bins",
-             arg("is_categorical").ann(builtin("bool")) = false, arg("breakpoints").ann(M["Optional"][float_list]) = nullptr,
+             arg("number_of_bins").ann(M["Optional"][native::builtin("int")]) = nullptr, arg("bucket_type").ann(str) = "bins",
+             arg("is_categorical").ann(native::builtin("bool")) = false, arg("breakpoints").ann(M["Optional"][float_list]) = nullptr,
              starstar("kwargs")},
             nullptr,
             M["Tuple"][py::make_tuple(float_list, float_list)]},
@@ -248,7 +246,7 @@ void init_calculation_handlers(py::module_ &m) {
 
     py::object decorator = M["proxy_calculation_for_type"]("ks_2samp", frame);
     native::Spec ks{"spark_ks_2samp", {arg("df1").ann(frame), arg("df2").ann(frame)}, nullptr,
-                    M["Tuple"][py::make_tuple(builtin("float"), builtin("float"))]};
+                    M["Tuple"][py::make_tuple(native::builtin("float"), native::builtin("float"))]};
     m.attr("spark_ks_2samp") = decorator(native::function("spark.calculation_handlers", ks, spark_ks_2samp));
 }
 

@@ -11,8 +11,6 @@ native::Namespace M("spark.model");
 using native::arg;
 using native::Call;
 
-py::object builtin(const char *name) { return native::import("builtins", name); }
-
 py::object init(const Call &c) {
     py::object self = c.self();
     self.attr("features") = c["features"].attr("persist")();
@@ -39,7 +37,7 @@ py::object predict(const Call &c) {
     py::object features = self.attr("features");
     py::object feature_cols = features.attr("columns");
     py::object x_columns = x.attr("columns");
-    py::object join_cols = builtin("list")(builtin("set")(feature_cols).attr("intersection")(x_columns));
+    py::object join_cols = native::builtin("list")(native::builtin("set")(feature_cols).attr("intersection")(x_columns));
     py::object stored = features.attr("dropDuplicates")(py::arg("subset") = feature_cols);
     py::object df_with_predictions = x.attr("join")(stored, py::arg("on") = join_cols, py::arg("how") = "left");
 
@@ -59,11 +57,11 @@ void init_model(py::module_ &m) {
     m.attr("SparkDataFrame") = py::module_::import("pyspark.sql").attr("DataFrame");
 
     py::object frame = M["SparkDataFrame"];
-    py::object optional_str = M["Optional"][builtin("str")];
+    py::object optional_str = M["Optional"][native::builtin("str")];
     native::ClassBuilder model("spark.model", "SparkPrecalculatedModel", py::make_tuple(M["BaseModel"]));
     model.attr("NAME", py::str("SparkPrecalculated"))
         .method({"__init__",
-                 {arg("self"), arg("features").ann(frame), arg("prediction_label").ann(builtin("str")),
+                 {arg("self"), arg("features").ann(frame), arg("prediction_label").ann(native::builtin("str")),
                   arg("model_label").ann(optional_str) = nullptr},
                  nullptr,
                  py::none()},

@@ -12,15 +12,6 @@ using native::arg;
 using native::Call;
 using native::star;
 
-py::object builtin(const char *name) { return native::import("builtins", name); }
-
-// The interpreter's `item in container`.
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 py::list quoted_columns(py::handle names) {
     py::list columns;
     for (py::handle name : names) columns.append(column(name));
@@ -51,7 +42,7 @@ py::object hash_df(const Call &c) {
     py::object row = df.attr("select")(hashed).attr("select")(M["spark_sum"]("hash")).attr("first")();
     py::object total = row[py::int_(0)];
     if (total.is_none()) return py::int_(0);
-    return wrap_to_int64(builtin("int")(total));
+    return wrap_to_int64(native::builtin("int")(total));
 }
 
 // -------------------------------------------------------- column-type guess
@@ -80,9 +71,9 @@ py::object guess_cont_cat_col(const Call &c) {
     py::list counted;
     for (py::handle field : data.attr("schema").attr("fields")) {
         py::object type_name = field.attr("dataType").attr("typeName")();
-        if (!contains(spark_numeric_types, type_name))
+        if (!native::contains(spark_numeric_types, type_name))
             categorical.append(field.attr("name"));
-        else if (!contains(spark_float_types, type_name))
+        else if (!native::contains(spark_float_types, type_name))
             counted.append(field.attr("name"));
     }
 
@@ -105,8 +96,8 @@ py::object guess_cont_cat_col(const Call &c) {
 
     py::list continuous;
     for (py::handle name : columns)
-        if (!contains(categorical, name)) continuous.append(name);
-    py::object sorted = builtin("sorted"), set = builtin("set");
+        if (!native::contains(categorical, name)) continuous.append(name);
+    py::object sorted = native::builtin("sorted"), set = native::builtin("set");
     return py::make_tuple(sorted(set(categorical)), sorted(set(continuous)));
 }
 
@@ -115,7 +106,7 @@ py::object guess_cont_cat_col(const Call &c) {
 // edges[i] = min_val + i * step for i = 0 ... bins, in the interpreter's arithmetic.
 py::list edges(py::object min_val, py::object step, py::object bins) {
     py::list result;
-    for (py::handle i : builtin("range")(bins + py::int_(1)))
+    for (py::handle i : native::builtin("range")(bins + py::int_(1)))
         result.append(min_val + py::reinterpret_borrow<py::object>(i) * step);
     return result;
 }
@@ -254,7 +245,7 @@ py::object predictions_from_sklearn(const Call &c) {
         py::list names;
         for (py::handle field : df.attr("schema").attr("fields")) {
             py::object name = field.attr("name");
-            if (name.not_equal(target_label) && !contains(exclude_labels, name)) names.append(name);
+            if (name.not_equal(target_label) && !native::contains(exclude_labels, name)) names.append(name);
         }
         feature_cols = names;
     }
@@ -291,7 +282,7 @@ void init_utils(py::module_ &m) {
     native::import_into(m, "spark.model", {"SparkPrecalculatedModel"});
     predictor_class(m);
 
-    py::object str = builtin("str"), integer = builtin("int"), real = builtin("float");
+    py::object str = native::builtin("str"), integer = native::builtin("int"), real = native::builtin("float");
     py::object frame = M["SparkDataFrame"], List = M["List"], Optional = M["Optional"], Tuple = M["Tuple"];
     auto define = [&m](native::Spec spec, native::Impl impl) {
         m.attr(spec.name) = native::function("spark.utils", spec, std::move(impl));

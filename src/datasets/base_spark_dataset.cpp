@@ -17,33 +17,12 @@ using native::arg;
 using native::Call;
 using native::Impl;
 
-py::object builtin(const char *name) { return native::import("builtins", name); }
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-// The interpreter's `a == b` and `a != b`, taken by truth value.
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!result) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(result));
-}
-bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-bool ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+bool eq(py::handle a, py::handle b) { return native::equals(a, b); }
+bool ne(py::handle a, py::handle b) { return native::not_equals(a, b); }
 bool is_empty_text(py::handle text) { return eq(text, py::str("")); }
 
-// The interpreter's `item in container`.
-bool contains(py::handle container, py::handle item) {
-    int result = PySequence_Contains(container.ptr(), item.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-py::object set_of(py::handle items) { return builtin("set")(items); }
-py::list list_of(py::handle items) { return builtin("list")(items); }
+py::object set_of(py::handle items) { return native::builtin("set")(items); }
+py::list list_of(py::handle items) { return native::builtin("list")(items); }
 
 // The quoted columns of `names`, in order.
 py::list columns(py::handle names) {
@@ -82,12 +61,12 @@ const char *const TARGET_MISSES[] = {" not in training data", " not in validatio
 
 void require_column(const py::object (&splits)[3], py::handle name) {
     for (int i = 0; i < 3; ++i)
-        if (!contains(splits[i].attr("columns"), name)) native::value_error(native::str(name) + TARGET_MISSES[i]);
+        if (!native::contains(splits[i].attr("columns"), name)) native::value_error(native::str(name) + TARGET_MISSES[i]);
 }
 
 void require_feature_names(py::handle feature_names, py::handle kind_names, const char *prefix) {
     for (auto name : set_of(kind_names))
-        if (!contains(feature_names, name))
+        if (!native::contains(feature_names, name))
             native::value_error(prefix + native::str(name) + "\" not present in features.");
 }
 
@@ -157,7 +136,7 @@ py::object construct(const Call &c) {
     for (auto feature : self.attr("_feature_names")) {
         bool has_kind = false;
         for (const char *kind : {"_categorical_features", "_continuous_features", "_id_features", "_date_features"})
-            has_kind = has_kind || contains(self.attr(kind), feature);
+            has_kind = has_kind || native::contains(self.attr(kind), feature);
         if (!has_kind) unspecified.append(feature);
     }
     if (py::len(unspecified) > 0)
@@ -183,7 +162,7 @@ py::object construct(const Call &c) {
 
     py::list non_id_date;
     for (auto feature : self.attr("_feature_names"))
-        if (!contains(self.attr("_id_features"), feature) && !contains(self.attr("_date_features"), feature) &&
+        if (!native::contains(self.attr("_id_features"), feature) && !native::contains(self.attr("_date_features"), feature) &&
             ne(feature, target_name))
             non_id_date.append(feature);
     self.attr("_non_id_date_features") = non_id_date;
@@ -194,10 +173,10 @@ py::object construct(const Call &c) {
 
 // The annotations the members carry, resolved once when the class is made.
 struct Types {
-    py::object str = builtin("str"), boolean = builtin("bool"), integer = builtin("int"), floating = builtin("float");
+    py::object str = native::builtin("str"), boolean = native::builtin("bool"), integer = native::builtin("int"), floating = native::builtin("float");
     py::object frame = M["DataFrame"];
-    py::object names = M["Tuple"][py::make_tuple(builtin("str"), py::ellipsis())];
-    py::object history = M["List"][M["Tuple"][py::make_tuple(builtin("str"), builtin("str"), builtin("dict"))]];
+    py::object names = M["Tuple"][py::make_tuple(native::builtin("str"), py::ellipsis())];
+    py::object history = M["List"][M["Tuple"][py::make_tuple(native::builtin("str"), native::builtin("str"), native::builtin("dict"))]];
     py::object segment = M["DatasetSegment"];
     py::object all = M["DatasetSegment"].attr("ALL");
     py::object number = M["Number"];
@@ -213,14 +192,14 @@ arg segment_arg(const Types &t) {
 // A read-only property whose getter carries a return annotation.
 void getter(native::ClassBuilder &cls, const std::string &name, py::object returns, Impl impl) {
     py::object fget = cls.make({name.c_str(), {arg("self")}, nullptr, returns}, std::move(impl));
-    cls.attr(name.c_str(), builtin("property")(fget));
+    cls.attr(name.c_str(), native::builtin("property")(fget));
 }
 
 // A property over the memo: the memoised getter inside, the property outside.
 void memoised_getter(native::ClassBuilder &cls, const std::string &name, py::object returns, Impl impl) {
     py::object memo = M["lru_cache"](py::arg("maxsize") = 128);
     py::object fget = memo(cls.make({name.c_str(), {arg("self")}, nullptr, returns}, std::move(impl)));
-    cls.attr(name.c_str(), builtin("property")(fget));
+    cls.attr(name.c_str(), native::builtin("property")(fget));
 }
 
 Impl stored(const char *attribute) {
@@ -274,7 +253,7 @@ Impl prediction_frame(const Source &source) {
     return [frame = source.frame](const Call &c) -> py::object {
         py::object self = c.self();
         py::object prediction_name = self.attr("_prediction_name");
-        if (truthy(self.attr("has_predictions")) && !prediction_name.is_none())
+        if (native::truthy(self.attr("has_predictions")) && !prediction_name.is_none())
             return self.attr(frame).attr("select")(column(prediction_name));
         return self.attr("empty_pred");
     };
@@ -306,15 +285,15 @@ Impl kind_setter(const char *chosen, const char *other) {
         py::object self = c.self();
         py::object chosen_names = set_of(c["value"]);
         py::object allowed = set_of(self.attr("_feature_names")).attr("union")(self.attr("get_restricted_features")());
-        if (!truthy(chosen_names.attr("issubset")(allowed)))
+        if (!native::truthy(chosen_names.attr("issubset")(allowed)))
             native::value_error("Feature(s) " + native::str(chosen_names.attr("difference")(allowed)) +
                                 " not in dataset features.");
         chosen_names.attr("difference_update")(self.attr("get_restricted_features")());
         self.attr(chosen) = list_of(chosen_names);
         py::list rest;
         for (auto feature : self.attr("_feature_names"))
-            if (!contains(chosen_names, feature) && !contains(self.attr("_id_features"), feature) &&
-                !contains(self.attr("_date_features"), feature))
+            if (!native::contains(chosen_names, feature) && !native::contains(self.attr("_id_features"), feature) &&
+                !native::contains(self.attr("_date_features"), feature))
                 rest.append(feature);
         self.attr(other) = rest;
         py::list others;
@@ -328,7 +307,7 @@ Impl kind_setter(const char *chosen, const char *other) {
 void add_kind_property(native::ClassBuilder &cls, const Types &t, const char *name, const char *chosen, const char *other) {
     py::object fget = cls.make({name, {arg("self")}, nullptr, t.names}, stored_tuple(chosen));
     py::object fset = cls.make({name, {arg("self"), arg("value").ann(M["Sequence"][t.str])}}, kind_setter(chosen, other));
-    cls.attr(name, builtin("property")(fget, fset));
+    cls.attr(name, native::builtin("property")(fget, fset));
 }
 
 // The names of `_feature_names` that are not restricted, and, when
@@ -339,8 +318,8 @@ Impl feature_name_tuple(bool exclude_id_date) {
         py::object restricted = self.attr("get_restricted_features")();
         py::list kept;
         for (auto feature : self.attr("_feature_names")) {
-            if (contains(restricted, feature)) continue;
-            if (exclude_id_date && (contains(self.attr("_id_features"), feature) || contains(self.attr("_date_features"), feature)))
+            if (native::contains(restricted, feature)) continue;
+            if (exclude_id_date && (native::contains(self.attr("_id_features"), feature) || native::contains(self.attr("_date_features"), feature)))
                 continue;
             kept.append(feature);
         }
@@ -352,7 +331,7 @@ void add_names(native::ClassBuilder &cls, const Types &t) {
     getter(cls, "prediction_name", M["Optional"][t.str], stored("_prediction_name"));
     getter(cls, "prediction_categorical", t.boolean, [](const Call &c) -> py::object {
         py::object self = c.self();
-        return truthy(self.attr("has_predictions")) ? self.attr("_prediction_categorical") : self.attr("target_categorical");
+        return native::truthy(self.attr("has_predictions")) ? self.attr("_prediction_categorical") : self.attr("target_categorical");
     });
     getter(cls, "has_predictions", t.boolean,
            [](const Call &c) -> py::object { return py::bool_(!c.self().attr("_prediction_name").is_none()); });
@@ -388,7 +367,7 @@ py::object feature(const Call &c) {
 }
 
 Impl membership(const char *list) {
-    return [list](const Call &c) -> py::object { return py::bool_(contains(c.self().attr(list), c["afeature"])); };
+    return [list](const Call &c) -> py::object { return py::bool_(native::contains(c.self().attr(list), c["afeature"])); };
 }
 
 void add_accessors(native::ClassBuilder &cls, const Types &t) {
@@ -408,13 +387,13 @@ void add_accessors(native::ClassBuilder &cls, const Types &t) {
         py::object self = c.self();
         for (auto field : self.attr("_all_data").attr("schema").attr("fields"))
             if (eq(field.attr("name"), c["afeature"]))
-                return py::bool_(contains(self.attr("spark_numeric_types"), field.attr("dataType").attr("typeName")()));
+                return py::bool_(native::contains(self.attr("spark_numeric_types"), field.attr("dataType").attr("typeName")()));
         return py::none();
     });
     predicate("is_categorical_feature", membership("_categorical_features"));
     predicate("is_continuous_feature", membership("_continuous_features"));
     cls.method({"is_target_continuous", {arg("self")}, nullptr, t.boolean},
-               [](const Call &c) -> py::object { return py::bool_(!truthy(c.self().attr("_target_categorical"))); });
+               [](const Call &c) -> py::object { return py::bool_(!native::truthy(c.self().attr("_target_categorical"))); });
     predicate("is_id_feature", membership("_id_features"));
     predicate("is_date_feature", membership("_date_features"));
     cls.method({"get_restricted_features", {arg("self")}, nullptr, t.names}, [](const Call &c) -> py::object {
@@ -475,7 +454,7 @@ py::object feature_categories(const Call &c) {
         py::object value = row[name];
         if (!is_missing(value)) values.append(value);
     }
-    return py::tuple(builtin("sorted")(values));
+    return py::tuple(native::builtin("sorted")(values));
 }
 
 py::object all_identical(const Call &c) {
@@ -537,7 +516,7 @@ py::object metric_calculation_params(const Call &c) {
     py::object target_name = self.attr("target_name"), prediction_name = self.attr("prediction_name");
     py::list names;  // each column once, at its first place
     auto add = [&names](py::handle name) {
-        if (!contains(names, name)) names.append(name);
+        if (!native::contains(names, name)) names.append(name);
     };
     for (auto feature : self.attr("_non_id_date_features")) add(feature);
     add(target_name);

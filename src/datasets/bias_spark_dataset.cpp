@@ -16,9 +16,7 @@ using native::Call;
 // The class being defined, for super(); held for the interpreter's lifetime.
 PyObject *bias_dataset_type = nullptr;
 
-py::object builtin(const char *name) { return native::import("builtins", name); }
-
-py::object super(py::handle self) { return builtin("super")(py::handle(bias_dataset_type), self); }
+py::object super(py::handle self) { return native::builtin("super")(py::handle(bias_dataset_type), self); }
 
 py::object protected_column(py::handle self) { return column(self.attr("protected_name")); }
 
@@ -50,7 +48,7 @@ py::object init(const Call &c) {
 
     // Unless retained, the protected column is no model feature. It may not be
     // one to begin with (the target, an id or a date column): nothing to remove.
-    if (!truth(c["retain_protected_feature"])) {
+    if (!native::truthy(c["retain_protected_feature"])) {
         py::list features(self.attr("_non_id_date_features"));
         while (features.contains(protected_name)) features.attr("remove")(protected_name);
     }
@@ -62,10 +60,10 @@ py::object init(const Call &c) {
 }
 
 std::vector<arg> init_parameters() {
-    py::object Optional = M["Optional"], str = builtin("str"), boolean = builtin("bool");
+    py::object Optional = M["Optional"], str = native::builtin("str"), boolean = native::builtin("bool");
     py::object frame = Optional[M["DataFrame"]];
     py::object names = Optional[M["Sequence"][str]];
-    py::object history = Optional[M["List"][M["Tuple"][py::make_tuple(str, str, builtin("dict"))]]];
+    py::object history = Optional[M["List"][M["Tuple"][py::make_tuple(str, str, native::builtin("dict"))]]];
     py::object text = Optional[str];
     return {arg("self"),
             arg("training_data").ann(frame) = nullptr,
@@ -91,7 +89,7 @@ std::vector<arg> init_parameters() {
 py::object get_restricted_features(const Call &c) {
     py::object self = c.self();
     py::tuple restricted(super(self).attr("get_restricted_features")());
-    if (truth(self.attr("_retain_protected_feature"))) return restricted;
+    if (native::truthy(self.attr("_retain_protected_feature"))) return restricted;
     return restricted + py::make_tuple(self.attr("protected_name"));
 }
 
@@ -99,7 +97,7 @@ py::object get_metric_calculation_params(const Call &c) {
     py::object self = c.self(), condition = c["condition"];
     py::object target_name = self.attr("target_name"), protected_name = self.attr("protected_name");
     py::object prediction_name = self.attr("prediction_name");
-    py::list names = builtin("list")(self.attr("_non_id_date_features"));
+    py::list names = native::builtin("list")(self.attr("_non_id_date_features"));
     names.append(target_name);
     if (!names.contains(protected_name)) names.append(protected_name);
     if (!prediction_name.is_none() && !names.contains(prediction_name)) names.append(prediction_name);
@@ -136,12 +134,12 @@ py::object get_segment_data(const Call &c) {
 }
 
 py::object bias_dataset_class() {
-    py::object frame_type = M["DataFrame"], str = builtin("str"), segments = M["DatasetSegment"];
+    py::object frame_type = M["DataFrame"], str = native::builtin("str"), segments = M["DatasetSegment"];
     py::object bases = py::make_tuple(M["BaseSparkDatasetMixin"], M["BiasDataset"][py::make_tuple(frame_type, frame_type)]);
     native::ClassBuilder cls(M.module(), "BiasSparkDataset", bases,
                              "\n    Implementation of the BiasDataset class using spark dataframes\n    ");
     auto typed_property = [&cls](const char *name, py::object returns, native::Impl getter) {
-        cls.attr(name, builtin("property")(cls.make({name, {arg("self")}, nullptr, returns}, std::move(getter))));
+        cls.attr(name, native::builtin("property")(cls.make({name, {arg("self")}, nullptr, returns}, std::move(getter))));
     };
 
     cls.method({"__init__", init_parameters()}, init);

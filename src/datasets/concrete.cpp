@@ -7,8 +7,6 @@ namespace {
 using native::arg;
 using native::Call;
 
-py::object builtin(const char *name) { return native::import("builtins", name); }
-
 // `frame` itself for the empty condition, else its rows that satisfy the condition.
 py::object rows_where(py::object frame, py::object condition) {
     if (condition.equal(py::str(""))) return frame;
@@ -28,7 +26,7 @@ const char *const SPLITS[][2] = {
 // The low 64 bits of a row hash as 16 lower-case hexadecimal digits.
 py::object checksum_text(py::object value) {
     py::object low_bits = value & py::int_(18446744073709551615ULL);
-    return builtin("format")(low_bits, "016x");
+    return native::builtin("format")(low_bits, "016x");
 }
 
 // ------------------------------------------------------- prediction caches
@@ -46,7 +44,7 @@ py::object new_get_data_memo(const ConcreteDataset &kind, py::object frame) {
 }
 
 std::vector<arg> cache_parameters(const ConcreteDataset &kind, py::handle frame_type) {
-    py::object str = builtin("str");
+    py::object str = native::builtin("str");
     std::vector<arg> params = {arg("self"), arg("df").ann(frame_type), arg("target_label").ann(str)};
     if (kind.bias) params.push_back(arg("protected_label").ann(str));
     params.push_back(arg("predicted_label").ann(str));
@@ -54,12 +52,6 @@ std::vector<arg> cache_parameters(const ConcreteDataset &kind, py::handle frame_
 }
 
 }  // namespace
-
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
 
 arg segment_arg(py::handle segments) {
     arg segment = arg("dataset_segment").ann(segments);
@@ -69,7 +61,7 @@ arg segment_arg(py::handle segments) {
 
 void fill_checksums(py::handle self, py::handle is_algorithmic, py::handle hash_df) {
     self.attr("_checksum") = py::dict();
-    bool algorithmic = truth(is_algorithmic);
+    bool algorithmic = native::truthy(is_algorithmic);
     py::object overall = py::int_(0);
     py::list frames;
     for (const auto &split : SPLITS) frames.append(self.attr(split[1]));
@@ -83,7 +75,7 @@ void fill_checksums(py::handle self, py::handle is_algorithmic, py::handle hash_
 
 py::object prediction_cache_class(const ConcreteDataset &kind) {
     const native::Namespace &M = kind.module;
-    py::object frame_type = M["DataFrame"], str = builtin("str");
+    py::object frame_type = M["DataFrame"], str = native::builtin("str");
     py::object frame_or_name = M["Union"][of(frame_type, str)];
     std::vector<arg> with_condition = {arg("self"), arg("condition").ann(str) = ""};
     std::vector<arg> labels = cache_parameters(kind, frame_type);
@@ -127,7 +119,7 @@ py::object prediction_cache_class(const ConcreteDataset &kind) {
 void add_compare_feature(native::ClassBuilder &cls, const ConcreteDataset &kind) {
     const native::Namespace &M = kind.module;
     py::object other_type = M["AbstractDataset"][of(M["DataFrame"], M["DataFrame"])];
-    cls.method({"compare_feature", {arg("self"), arg("other_dataset").ann(other_type), arg("afeature").ann(builtin("str"))}},
+    cls.method({"compare_feature", {arg("self"), arg("other_dataset").ann(other_type), arg("afeature").ann(native::builtin("str"))}},
                [&kind](const Call &c) {
                    py::object self = c.self(), other = c["other_dataset"], afeature = c["afeature"];
                    py::object count = self.attr("number_of_samples");
@@ -146,7 +138,7 @@ void add_compare_feature(native::ClassBuilder &cls, const ConcreteDataset &kind)
                    }
                    // Equal counts: the columns are equal multisets when nothing of this
                    // one is left over, which one row of the difference settles.
-                   return py::object(py::bool_(truth(mine.attr("exceptAll")(theirs).attr("isEmpty")())));
+                   return py::object(py::bool_(native::truthy(mine.attr("exceptAll")(theirs).attr("isEmpty")())));
                });
 }
 
@@ -157,7 +149,7 @@ namespace {
 // when they are not among them, so that the derived dataset keeps every
 // column of the source's frames.
 py::list derived_feature_names(const ConcreteDataset &kind, py::handle self) {
-    py::list names = builtin("list")(self.attr("all_feature_names"));
+    py::list names = native::builtin("list")(self.attr("all_feature_names"));
     py::object prediction_name = self.attr("prediction_name");
     if (!prediction_name.is_none() && !names.contains(prediction_name)) names.append(prediction_name);
     if (kind.bias) {
@@ -188,7 +180,7 @@ py::object filter_dataset(const ConcreteDataset &kind, const Call &c) {
     if (kind.bias) kwargs["protected_name"] = self.attr("protected_name");
     kwargs["target_name"] = self.attr("target_name");
     kwargs["prediction_name"] = self.attr("prediction_name");
-    py::object str = builtin("str");
+    py::object str = native::builtin("str");
     kwargs["name"] = str(self.attr("name")) + py::str("|") + str(condition);
     kwargs["target_categorical"] = self.attr("target_categorical");
     if (kind.bias) kwargs["retain_protected_feature"] = self.attr("_retain_protected_feature");
@@ -201,14 +193,14 @@ py::object filter_dataset(const ConcreteDataset &kind, const Call &c) {
 void add_filter(native::ClassBuilder &cls, const ConcreteDataset &kind) {
     const native::Namespace &M = kind.module;
     py::object segments = M["DatasetSegment"];
-    cls.method({"filter", {arg("self"), arg("condition").ann(builtin("str")), segment_arg(segments)}, nullptr,
+    cls.method({"filter", {arg("self"), arg("condition").ann(native::builtin("str")), segment_arg(segments)}, nullptr,
                 py::str(kind.dataset_class)},
                [&kind](const Call &c) { return filter_dataset(kind, c); });
 }
 
 void add_prediction_caching(native::ClassBuilder &cls, const ConcreteDataset &kind) {
     const native::Namespace &M = kind.module;
-    py::object str = builtin("str");
+    py::object str = native::builtin("str");
     cls.method({"cache_predictions",
                 {arg("self"), arg("predictions").ann(M["DataFrame"]), arg("prediction_name").ann(str),
                  arg("condition").ann(str)},

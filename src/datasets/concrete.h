@@ -16,8 +16,6 @@ struct ConcreteDataset {
     bool bias;                  // the dataset has a protected column
 };
 
-// The truth value of an object, as `if value:` takes it.
-bool truth(py::handle value);
 
 // The parameter `dataset_segment: DatasetSegment = DatasetSegment.ALL`.
 native::arg segment_arg(py::handle segments);

@@ -24,25 +24,11 @@ using native::Call;
 
 // ------------------------------------------------------------ python helpers
 
-py::object builtin(const char *name) { return native::import("builtins", name); }
-
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 // The names in their order, without those that `excluded` contains.
 py::list names_not_in(py::handle names, py::handle excluded) {
     py::list kept;
     for (py::handle name : py::iter(names))
-        if (!contains(excluded, name)) kept.append(name);
+        if (!native::contains(excluded, name)) kept.append(name);
     return kept;
 }
 
@@ -50,11 +36,11 @@ py::list names_not_in(py::handle names, py::handle excluded) {
 py::list distinct_names(py::handle names) {
     py::list kept;
     for (py::handle name : py::iter(names))
-        if (!contains(kept, name)) kept.append(name);
+        if (!native::contains(kept, name)) kept.append(name);
     return kept;
 }
 
-py::list sorted_distinct(py::handle names) { return builtin("sorted")(builtin("set")(names)); }
+py::list sorted_distinct(py::handle names) { return native::builtin("sorted")(native::builtin("set")(names)); }
 
 py::object nan() { return py::float_(NAN); }
 
@@ -153,7 +139,7 @@ std::vector<py::object> distinct_counts(py::handle frame, const py::dict &types,
     for (const py::object &name : names) {
         py::object type = types[name];
         py::object key = type.attr("json")();
-        if (!contains(slot_keys, key)) {
+        if (!native::contains(slot_keys, key)) {
             slot_keys.append(key);
             slot_types.append(type);
         }
@@ -254,7 +240,7 @@ py::object feature_record(const Profiled &p, const Measures &m, py::handle sampl
     py::object distinct = is_kind(p.kind, "Continuous") ? py::reinterpret_borrow<py::object>(samples) : m.distinct;
     py::object missing = m.rows - m.complete;
     // A dataset without rows has no share of missing values.
-    py::object share = truthy(samples) ? missing / samples : nan();
+    py::object share = native::truthy(samples) ? missing / samples : nan();
     return M["FeatureDataProfile"](**native::kw({{"feature", p.feature},
                                                 {"type", p.kind},
                                                 {"minimum", minimum},
@@ -275,14 +261,14 @@ py::object get_feature_profile(const Call &c) {
 }
 
 py::object feature_kind(py::handle self, py::handle name) {
-    if (truthy(self.attr("is_categorical_feature")(name))) return feature_type("Categorical");
-    if (truthy(self.attr("is_continuous_feature")(name))) return feature_type("Continuous");
-    if (truthy(self.attr("is_id_feature")(name))) return feature_type("ID");
+    if (native::truthy(self.attr("is_categorical_feature")(name))) return feature_type("Categorical");
+    if (native::truthy(self.attr("is_continuous_feature")(name))) return feature_type("Continuous");
+    if (native::truthy(self.attr("is_id_feature")(name))) return feature_type("ID");
     return feature_type("Date");
 }
 
 py::object flagged_kind(py::handle self, const char *flag) {
-    return feature_type(truthy(self.attr(flag)) ? "Categorical" : "Continuous");
+    return feature_type(native::truthy(self.attr(flag)) ? "Categorical" : "Continuous");
 }
 
 // Whether the dataset's member is the one defined here, not an override.
@@ -311,7 +297,7 @@ py::object generate_data_profile(const Call &c) {
     for (py::handle name : py::iter(self.attr("all_feature_names")))
         columns.push_back({py::reinterpret_borrow<py::object>(name), feature_kind(self, name), nullptr});
     columns.push_back({self.attr("_target_name"), flagged_kind(self, "_target_categorical"), "target"});
-    if (truthy(self.attr("has_predictions")))
+    if (native::truthy(self.attr("has_predictions")))
         columns.push_back({self.attr("_prediction_name"), flagged_kind(self, "_prediction_categorical"), "prediction"});
 
     bool together = true;
@@ -340,10 +326,10 @@ py::object generate_data_profile(const Call &c) {
 // Whether a number is whole: finite and equal to its integer.
 bool whole(py::handle value) {
     if (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AsDouble(value.ptr()))) return false;
-    return value.equal(builtin("int")(value));
+    return value.equal(native::builtin("int")(value));
 }
 
-py::object label_of_edge(py::handle edge) { return py::str(builtin("round")(edge, 2)); }
+py::object label_of_edge(py::handle edge) { return py::str(native::builtin("round")(edge, 2)); }
 
 // The numeric paths' result: the two-element list [labels, counts].
 py::list labelled_counts(py::handle labels, py::handle counts) {
@@ -370,8 +356,8 @@ py::object categorical_histogram(py::handle values) {
 // in ascending order, labelled with the value.
 py::object encoded_histogram(const py::list &value_counts) {
     py::list labels, counts;
-    for (py::handle pair : builtin("sorted")(value_counts)) {
-        labels.append(py::str(builtin("round")(pair[py::int_(0)])));
+    for (py::handle pair : native::builtin("sorted")(value_counts)) {
+        labels.append(py::str(native::builtin("round")(pair[py::int_(0)])));
         counts.append(pair[py::int_(1)]);
     }
     return labelled_counts(labels, counts);
@@ -406,7 +392,7 @@ py::object histogram(const Call &c) {
     py::object self = c.self(), feature_name = c["feature_name"];
     py::object data = self.attr("_all_data");
     py::list columns = data.attr("columns");
-    if (!contains(columns, feature_name))
+    if (!native::contains(columns, feature_name))
         native::value_error("No feature, protected feature or target " + native::str(feature_name) + " in dataset.");
     py::object field = py::list(data.attr("schema").attr("fields"))[columns.attr("index")(feature_name)];
     py::object type_name = field.attr("dataType").attr("typeName")();
@@ -414,7 +400,7 @@ py::object histogram(const Call &c) {
     // itself cannot take a name holding a dot).
     py::object selected = data.attr("select")(column(feature_name));
     py::object values = selected.attr("where")(present(types_of(selected), feature_name).attr("isNotNull")());
-    if (!contains(self.attr("spark_numeric_types"), type_name)) return categorical_histogram(values);
+    if (!native::contains(self.attr("spark_numeric_types"), type_name)) return categorical_histogram(values);
 
     // The distinct values with their counts, at most one more than an encoded
     // column may have.
@@ -435,14 +421,14 @@ py::object histogram(const Call &c) {
 // The ids as given, each of them an id feature of the dataset.
 void check_ids(py::handle ids, py::handle id_features) {
     for (py::handle name : py::iter(ids))
-        if (!contains(id_features, name)) not_an_id(name);
+        if (!native::contains(id_features, name)) not_an_id(name);
 }
 
 py::object check_column_ordering_violations(const Call &c) {
     py::object self = c.self(), gt_feature = c["gt_feature"], lt_feature = c["lt_feature"], ids = c["ids"];
     py::object features = self.attr("all_feature_names");
     for (py::handle name : {gt_feature, lt_feature})
-        if (!contains(features, name) && !name.equal(self.attr("target_name")))
+        if (!native::contains(features, name) && !name.equal(self.attr("target_name")))
             native::value_error("Feature or target " + native::str(name) + " does not exist.");
 
     py::list selected;
@@ -452,9 +438,9 @@ py::object check_column_ordering_violations(const Call &c) {
     py::object id_features = self.attr("id_feature_names");
     if (ids.is_none()) ids = id_features;
     py::list identifying;
-    if (truthy(ids)) {
+    if (native::truthy(ids)) {
         for (py::handle name : py::iter(ids)) {
-            if (!contains(id_features, name)) not_an_id(name);
+            if (!native::contains(id_features, name)) not_an_id(name);
             selected.append(name);
             identifying.append(name);
         }
@@ -472,7 +458,7 @@ py::object check_column_ordering_violations(const Call &c) {
 py::str unused_name(py::handle frame, const char *base) {
     py::list columns = frame.attr("columns");
     std::string name = base;
-    while (contains(columns, py::str(name))) name += "_";
+    while (native::contains(columns, py::str(name))) name += "_";
     return py::str(name);
 }
 
@@ -480,12 +466,12 @@ py::object check_duplicate_row_violations(const Call &c) {
     py::object self = c.self(), ids = c["ids"], given = c["duplicate_features_subset"];
     py::object id_features = self.attr("id_feature_names");
     if (ids.is_none()) ids = id_features;
-    if (truthy(ids)) check_ids(ids, id_features);
+    if (native::truthy(ids)) check_ids(ids, id_features);
 
     py::object features = self.attr("all_feature_names");
     py::list subset = given.is_none() ? names_not_in(features, ids) : distinct_names(given);
     if (subset.empty()) native::value_error("No columns to compare for duplicate rows: the subset of features is empty.");
-    py::list identifying = truthy(ids) ? py::list(ids) : sorted_distinct(names_not_in(features, subset));
+    py::list identifying = native::truthy(ids) ? py::list(ids) : sorted_distinct(names_not_in(features, subset));
 
     // Rows are counted per group of equal subset values; nulls are equal to
     // each other here, as the grouping sees them.
@@ -503,7 +489,7 @@ py::object check_duplicate_row_violations(const Call &c) {
 py::object check_missing_ids(const Call &c) {
     py::object self = c.self(), id_feature = c["id_feature"], primary_ids = c["primary_ids"];
     if (primary_ids.is_none()) primary_ids = names_not_in(self.attr("id_feature_names"), py::make_tuple(id_feature));
-    py::list identifying = truthy(primary_ids)
+    py::list identifying = native::truthy(primary_ids)
                                ? py::list(primary_ids)
                                : sorted_distinct(names_not_in(self.attr("all_feature_names"), py::make_tuple(id_feature)));
     py::object frame = self.attr("all_features")
@@ -514,13 +500,13 @@ py::object check_missing_ids(const Call &c) {
 
 // -------------------------------------------------------------- annotations
 
-py::object tuple_of_str() { return M["Tuple"][py::make_tuple(builtin("str"), py::ellipsis())]; }
+py::object tuple_of_str() { return M["Tuple"][py::make_tuple(native::builtin("str"), py::ellipsis())]; }
 
 }  // namespace
 
 void add_data_profile_members(native::ClassBuilder &cls) {
     attach_module();
-    py::object str = builtin("str");
+    py::object str = native::builtin("str");
     cls.method({"get_feature_profile",
                 {arg("self"), arg("feature").ann(str), arg("feature_vals").ann(M["DataFrame"]),
                  arg("atype").ann(M["FeatureType"])},
@@ -534,13 +520,13 @@ void add_data_profile_members(native::ClassBuilder &cls) {
 
 void add_histogram_members(native::ClassBuilder &cls) {
     attach_module();
-    cls.method({"histogram", {arg("self"), arg("feature_name").ann(builtin("str")), arg("bins").ann(builtin("int")) = 15}},
+    cls.method({"histogram", {arg("self"), arg("feature_name").ann(native::builtin("str")), arg("bins").ann(native::builtin("int")) = 15}},
                histogram);
 }
 
 void add_integrity_check_members(native::ClassBuilder &cls) {
     attach_module();
-    py::object str = builtin("str"), iterable = M["Iterable"];
+    py::object str = native::builtin("str"), iterable = M["Iterable"];
     py::object optional_ids = M["Optional"][tuple_of_str()];
     cls.method({"check_column_ordering_violations",
                 {arg("self"), arg("gt_feature").ann(str), arg("lt_feature").ann(str), arg("ids").ann(optional_ids) = nullptr},

@@ -43,6 +43,31 @@ void raise_from(PyObject *type, const std::string &message, py::error_already_se
 
 // ------------------------------------------------------------------- python
 
+py::object builtin(const char *name) { return import("builtins", name); }
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+namespace {
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!result) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(result));
+}
+}  // namespace
+
+bool equals(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool not_equals(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+
+bool contains(py::handle container, py::handle item) {
+    int result = PySequence_Contains(container.ptr(), item.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 

@@ -186,6 +186,14 @@ py::object import(const char *module, const char *attr = nullptr);
 
 // ------------------------------------------------------------------- python
 
+// A builtin of the interpreter: builtin("sorted").
+py::object builtin(const char *name);
+// The interpreter's truth test, `a == b` and `a != b` taken by truth value,
+// and `item in container`.
+bool truthy(py::handle value);
+bool equals(py::handle a, py::handle b);
+bool not_equals(py::handle a, py::handle b);
+bool contains(py::handle container, py::handle item);
 // str(obj) as the interpreter writes it.
 std::string str(py::handle obj);
 // repr(obj).

@@ -7,9 +7,6 @@ namespace {
 
 native::Namespace M("spark.datasets.builders.bias_dataset_builder");
 
-using builders::builtin;
-using builders::contains;
-using builders::truth;
 using native::arg;
 using native::Call;
 
@@ -20,7 +17,7 @@ PyObject *bias_builder_class = nullptr;
 
 // The simple builder's factory of that name as `cls` inherits it.
 py::object inherited(py::handle cls, const char *factory) {
-    return builtin("super")(M["BiasSparkDatasetBuilder"], cls).attr(factory);
+    return native::builtin("super")(M["BiasSparkDatasetBuilder"], cls).attr(factory);
 }
 
 void refuse_missing_protected(py::handle protected_feature) {
@@ -33,7 +30,7 @@ py::object categorical_without_protected(const Call &c) {
     py::object cat_features = c["cat_features"];
     if (cat_features.is_none()) return cat_features;
     py::object copy = cat_features.attr("copy")();
-    if (!truth(c["retain_protected_feature"])) builders::remove_first(copy, c["protected_feature"]);
+    if (!native::truthy(c["retain_protected_feature"])) builders::remove_first(copy, c["protected_feature"]);
     return copy;
 }
 
@@ -49,7 +46,7 @@ py::object with_bias_settings(py::object builder, const Call &c) {
 
 py::object reset(const Call &c) {
     py::object self = c.self();
-    builtin("super")(py::handle(bias_builder_class), self).attr("reset")();
+    native::builtin("super")(py::handle(bias_builder_class), self).attr("reset")();
     self.attr("protected_name") = py::none();
     self.attr("retain_protected_feature") = py::bool_(false);
     return self;
@@ -79,15 +76,15 @@ py::object build(const Call &c) {
 py::object from_spark_dataframe(const Call &c) {
     py::object cls = c.self(), frame = c["spark_df"], target = c["target_feature"];
     py::object columns = frame.attr("columns");
-    if (truth(target)) {
-        if (!contains(columns, target))
+    if (native::truthy(target)) {
+        if (!native::contains(columns, target))
             builders::dataset_error(M, "Target feature " + native::str(target) + " not present in dataframe.");
     } else {
         target = py::list(columns)[py::int_(-1)];
     }
     py::object protected_feature = c["protected_feature"];
     refuse_missing_protected(protected_feature);
-    if (!contains(frame.attr("columns"), protected_feature))
+    if (!native::contains(frame.attr("columns"), protected_feature))
         builders::dataset_error(M, "Protected feature " + native::str(protected_feature) + " not present in dataframe.");
 
     py::object builder = inherited(cls, "from_spark_dataframe")(**native::kw({{"spark_df", frame},
@@ -109,7 +106,7 @@ py::object from_split_spark_dataframes(const Call &c) {
     refuse_missing_protected(protected_feature);
     for (const char *frame : {"training", "validation", "testing"}) {
         py::object given = c[frame];
-        if (!given.is_none() && !contains(given.attr("columns"), protected_feature))
+        if (!given.is_none() && !native::contains(given.attr("columns"), protected_feature))
             builders::dataset_error(M, "Protected feature " + native::str(protected_feature) + " not present in " + frame +
                                            " dataframe.");
     }
@@ -136,7 +133,7 @@ py::object protected_of(py::handle bias_params) {
 }
 
 py::object retained(py::handle remove_protected_from_features) {
-    return py::bool_(!truth(remove_protected_from_features));
+    return py::bool_(!native::truthy(remove_protected_from_features));
 }
 
 py::object dataset(const Call &c) {
@@ -197,10 +194,10 @@ py::object bias_params(const Call &c) {
 
 py::object builder_class() {
     py::object Optional = M["Optional"], List = M["List"], Tuple = M["Tuple"], frame = M["SparkDataFrame"];
-    py::object str = builtin("str"), integer = builtin("int"), boolean = builtin("bool");
+    py::object str = native::builtin("str"), integer = native::builtin("int"), boolean = native::builtin("bool");
     py::object self_type = py::str("BiasSparkDatasetBuilder");
     py::object optional_frame = Optional[frame], optional_text = Optional[str], optional_names = Optional[List[str]];
-    py::object fractions = Tuple[py::make_tuple(builtin("float"), builtin("float"), builtin("float"))];
+    py::object fractions = Tuple[py::make_tuple(native::builtin("float"), native::builtin("float"), native::builtin("float"))];
     py::object section_decorator = M["use_config_section_for_missing_args"];
 
     native::ClassBuilder cls(module_name, "BiasSparkDatasetBuilder", py::make_tuple(M["SimpleSparkDatasetBuilder"]));

@@ -5,28 +5,8 @@
 
 namespace spark::builders {
 
-py::object builtin(const char *name) { return native::import("builtins", name); }
-
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-bool equals(py::handle a, py::handle b) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!result) throw py::error_already_set();
-    return truth(py::reinterpret_steal<py::object>(result));
-}
-
-bool contains(py::handle container, py::handle item) {
-    int result = PySequence_Contains(container.ptr(), item.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 void remove_first(py::handle names, py::handle item) {
-    if (contains(names, item)) names.attr("remove")(item);
+    if (native::contains(names, item)) names.attr("remove")(item);
 }
 
 void dataset_error(const native::Namespace &module, const std::string &message) {
@@ -54,7 +34,7 @@ std::array<py::object, 3> unpack_three(py::handle values) {
     return items;
 }
 
-bool has_rows(py::handle frame) { return !frame.is_none() && !equals(frame.attr("count")(), py::int_(0)); }
+bool has_rows(py::handle frame) { return !frame.is_none() && !native::equals(frame.attr("count")(), py::int_(0)); }
 
 }  // namespace
 
@@ -72,7 +52,7 @@ void split_and_check_frames(const native::Namespace &module, py::handle builder)
 }
 
 void refuse_prediction_as_label(const native::Namespace &module, py::handle prediction, py::handle label) {
-    if (!prediction.is_none() && equals(prediction, label))
+    if (!prediction.is_none() && native::equals(prediction, label))
         dataset_error(module, "The prediction column cannot be the same as the target/label column");
 }
 
@@ -80,7 +60,7 @@ py::object build_and_announce(const native::Namespace &module, py::object builde
                               py::handle register_creation) {
     refuse_prediction_as_label(module, prediction, builder.attr("target_name"));
     py::object dataset = builder.attr("build")();
-    if (truth(register_creation)) module["handle_event"](module["Events"].attr("DATASET_CREATED"), dataset);
+    if (native::truthy(register_creation)) module["handle_event"](module["Events"].attr("DATASET_CREATED"), dataset);
     return dataset;
 }
 

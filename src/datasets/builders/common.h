@@ -7,13 +7,6 @@
 
 namespace spark::builders {
 
-py::object builtin(const char *name);
-
-// The interpreter's truth test, `a == b` taken by truth value, and `item in container`.
-bool truth(py::handle value);
-bool equals(py::handle a, py::handle b);
-bool contains(py::handle container, py::handle item);
-
 // Removes the first occurrence of `item` from `names` when it holds it.
 void remove_first(py::handle names, py::handle item);
 

@@ -8,10 +8,7 @@ namespace {
 
 native::Namespace M("spark.datasets.builders.simple_dataset_builder");
 
-using builders::builtin;
-using builders::contains;
 using builders::remove_first;
-using builders::truth;
 using native::arg;
 using native::Call;
 
@@ -29,8 +26,8 @@ py::object dataset_error_class() {
     return py::reinterpret_borrow<py::object>(type);
 }
 
-py::object set_of(py::handle values) { return builtin("set")(values); }
-py::object list_of(py::handle values) { return builtin("list")(values); }
+py::object set_of(py::handle values) { return native::builtin("set")(values); }
+py::object list_of(py::handle values) { return native::builtin("list")(values); }
 
 // ------------------------------------------------------------------ state
 
@@ -72,7 +69,7 @@ native::Impl set_target_kind(bool categorical) {
 
 py::object add_train_test_valid_splits(const Call &c) {
     py::object self = c.self(), fractions = c["train_valid_test_splits"];
-    py::object split_sum = builtin("sum")(fractions);
+    py::object split_sum = native::builtin("sum")(fractions);
     py::object splits = fractions;
     if (split_sum.not_equal(py::float_(1.0))) {
         py::list normalised;
@@ -112,7 +109,7 @@ native::Impl set_feature_kind(const FeatureKind &kind) {
         py::object known = set_of(self.attr("feature_names"));
         py::object given = set_of(names);
         py::object unknown = given - known;
-        if (truth(unknown)) builders::dataset_error(M, "The features " + native::str(unknown) + " are not in the set");
+        if (native::truthy(unknown)) builders::dataset_error(M, "The features " + native::str(unknown) + " are not in the set");
 
         py::object replaced = self.attr(kind.replaced);
         replaced.attr("clear")();
@@ -154,7 +151,7 @@ py::object build(const Call &c) {
 // -------------------------------------------------------------- factories
 
 void refuse_missing_target(py::handle target, py::handle frame) {
-    if (!contains(frame.attr("columns"), target))
+    if (!native::contains(frame.attr("columns"), target))
         builders::dataset_error(M, "Target feature " + native::str(target) + " not present in dataframe.");
 }
 
@@ -173,7 +170,7 @@ CategoricalLists categorical_lists(const Call &c, py::handle frame, py::handle t
     py::object cat_features = c["cat_features"], cont_features = c["cont_features"];
     if (!cat_features.is_none()) {
         lists.features = cat_features.attr("copy")();
-        if (contains(lists.features, target)) {
+        if (native::contains(lists.features, target)) {
             remove_first(lists.features, target);
             py::list only_target;
             only_target.append(target);
@@ -191,7 +188,7 @@ CategoricalLists categorical_lists(const Call &c, py::handle frame, py::handle t
     }
     for (const char *excluded : {"id_features", "date_features"}) {
         py::object names = c[excluded];
-        if (!names.is_none()) lists.features = builtin("sorted")(set_of(lists.features) - set_of(names));
+        if (!names.is_none()) lists.features = native::builtin("sorted")(set_of(lists.features) - set_of(names));
     }
     return lists;
 }
@@ -204,7 +201,7 @@ py::list without_target(py::handle frame, py::handle target) {
 
 py::object or_new_list(py::object names) { return names.is_none() ? py::list() : names; }
 
-bool converts_dates(const Call &c) { return !c["date_features"].is_none() && truth(c["convert_date_cols"]); }
+bool converts_dates(const Call &c) { return !c["date_features"].is_none() && native::truthy(c["convert_date_cols"]); }
 
 py::object converted(py::handle cls, py::handle frame, const Call &c) {
     return cls.attr("convert_date_columns")(frame, **native::kw({{"date_features", c["date_features"]},
@@ -221,7 +218,7 @@ py::object finish(py::object builder, const CategoricalLists &lists, py::handle 
 
 py::object from_spark_dataframe(const Call &c) {
     py::object cls = c.self(), frame = c["spark_df"], target = c["target_feature"];
-    if (truth(target))
+    if (native::truthy(target))
         refuse_missing_target(target, frame);
     else
         target = py::list(frame.attr("columns"))[py::int_(-1)];
@@ -311,10 +308,10 @@ py::object from_split_spark_dataframes(const Call &c) {
 
 py::object convert_date_columns(const Call &c) {
     py::object result = c["df"], date_features = c["date_features"], datetime_format = c["datetime_format"];
-    bool convert = truth(c["convert_date_cols"]);
+    bool convert = native::truthy(c["convert_date_cols"]);
     for (py::handle name : c["df"].attr("columns")) {
-        if (date_features.is_none() || !contains(date_features, name) || !convert) continue;
-        py::object timestamps = builders::equals(datetime_format, py::str(""))
+        if (date_features.is_none() || !native::contains(date_features, name) || !convert) continue;
+        py::object timestamps = native::equals(datetime_format, py::str(""))
                                     ? M["spark_to_timestamp"](column(name))
                                     : M["spark_to_timestamp"](column(name), datetime_format);
         result = result.attr("withColumn")(name, timestamps);
@@ -371,10 +368,10 @@ py::object datasets(const Call &c) {
 
 py::object builder_class() {
     py::object Optional = M["Optional"], List = M["List"], Tuple = M["Tuple"], frame = M["SparkDataFrame"];
-    py::object str = builtin("str"), integer = builtin("int"), boolean = builtin("bool");
+    py::object str = native::builtin("str"), integer = native::builtin("int"), boolean = native::builtin("bool");
     py::object self_type = py::str("SimpleSparkDatasetBuilder");
     py::object optional_frame = Optional[frame], optional_text = Optional[str], optional_names = Optional[List[str]];
-    py::object names = List[str], fractions = Tuple[py::make_tuple(builtin("float"), builtin("float"), builtin("float"))];
+    py::object names = List[str], fractions = Tuple[py::make_tuple(native::builtin("float"), native::builtin("float"), native::builtin("float"))];
 
     native::ClassBuilder cls(module_name, "SimpleSparkDatasetBuilder", py::tuple(),
                              "\n    A builder for the SimpleDataset class\n    ");
