@@ -2,8 +2,12 @@
 #include "datasets/builders/common.h"
 
 #include <array>
+#include <cstring>
+#include <utility>
 
 namespace spark::builders {
+
+using native::arg;
 
 void remove_first(py::handle names, py::handle item) {
     if (native::contains(names, item)) names.attr("remove")(item);
@@ -12,6 +16,21 @@ void remove_first(py::handle names, py::handle item) {
 void dataset_error(const native::Namespace &module, const std::string &message) {
     native::raise(module["DatasetError"], message);
 }
+
+void bind_from(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    py::module_ source = py::module_::import(module);
+    for (const char *name : names) m.attr(name) = source.attr(name);
+}
+
+native::Impl store(const char *attribute, const char *parameter) {
+    return [attribute, parameter](const native::Call &c) {
+        py::object self = c.self();
+        self.attr(attribute) = c[parameter];
+        return self;
+    };
+}
+
+// ------------------------------------------------------------------ build
 
 namespace {
 
@@ -36,8 +55,6 @@ std::array<py::object, 3> unpack_three(py::handle values) {
 
 bool has_rows(py::handle frame) { return !frame.is_none() && !native::equals(frame.attr("count")(), py::int_(0)); }
 
-}  // namespace
-
 void split_and_check_frames(const native::Namespace &module, py::handle builder) {
     if (py::len(builder.attr("splits")) > 0 && !builder.attr("feature_data").is_none()) {
         py::object parts = builder.attr("feature_data").attr("randomSplit")(builder.attr("splits"), builder.attr("random_seed"));
@@ -51,16 +68,126 @@ void split_and_check_frames(const native::Namespace &module, py::handle builder)
     dataset_error(module, "No training, test or validation data provided.");
 }
 
+}  // namespace
+
+py::object build_dataset(const native::Namespace &module, py::handle builder, const char *dataset_class,
+                         std::initializer_list<const char *> own) {
+    split_and_check_frames(module, builder);
+    // Every keyword takes the attribute of its name, but the testing frame,
+    // which the builder keeps as `test_data`.
+    py::dict arguments = native::kw({{"training_data", builder.attr("training_data")},
+                                     {"validation_data", builder.attr("validation_data")},
+                                     {"testing_data", builder.attr("test_data")}});
+    for (const char *attribute : {"feature_names", "categorical_features", "continuous_features", "id_features",
+                                  "date_features", "target_name", "prediction_name", "target_categorical"})
+        arguments[attribute] = builder.attr(attribute);
+    for (const char *attribute : own) arguments[attribute] = builder.attr(attribute);
+    arguments["name"] = builder.attr("name");
+    return module[dataset_class](**arguments);
+}
+
+// ------------------------------------------------------------- signatures
+
+Annotations::Annotations(const native::Namespace &module)
+    : text(native::builtin("str")), integer(native::builtin("int")), boolean(native::builtin("bool")),
+      frame(module["SparkDataFrame"]) {
+    py::object Optional = module["Optional"], List = module["List"], real = native::builtin("float");
+    names = List[text];
+    fractions = module["Tuple"][py::make_tuple(real, real, real)];
+    optional_frame = Optional[frame];
+    optional_text = Optional[text];
+    optional_names = Optional[names];
+}
+
+namespace {
+
+// The parameters that follow the frames in both kinds of factory: the target,
+// the prediction and the four lists of column names.
+void add_column_parameters(std::vector<arg> &params, const Annotations &types, const char *prediction) {
+    params.insert(params.end(), {arg("target_feature").ann(types.optional_text) = nullptr,
+                                 arg(prediction).ann(types.optional_text) = nullptr,
+                                 arg("cat_features").ann(types.optional_names) = nullptr,
+                                 arg("cont_features").ann(types.optional_names) = nullptr,
+                                 arg("id_features").ann(types.optional_names) = nullptr,
+                                 arg("date_features").ann(types.optional_names) = nullptr});
+}
+
+}  // namespace
+
+std::vector<arg> one_frame_parameters(const Annotations &types, const char *prediction) {
+    std::vector<arg> params = {arg("cls"), arg("spark_df").ann(types.frame),
+                               arg("splits").ann(types.fractions) = std::make_tuple(0.6, 0.2, 0.2)};
+    add_column_parameters(params, types, prediction);
+    params.insert(params.end(), {arg("dataset_name").ann(types.optional_text) = nullptr,
+                                 arg("convert_date_cols") = false,
+                                 arg("datetime_format").ann(types.text) = "",
+                                 arg("random_seed").ann(types.integer) = 2});
+    return params;
+}
+
+std::vector<arg> split_frames_parameters(const Annotations &types, const char *prediction) {
+    std::vector<arg> params = {arg("cls"), arg("training").ann(types.optional_frame) = nullptr,
+                               arg("validation").ann(types.optional_frame) = nullptr,
+                               arg("testing").ann(types.optional_frame) = nullptr};
+    add_column_parameters(params, types, prediction);
+    params.insert(params.end(), {arg("convert_date_cols") = false,
+                                 arg("datetime_format").ann(types.text) = "",
+                                 arg("dataset_name").ann(types.optional_text) = nullptr});
+    return params;
+}
+
+// -------------------------------------------------------------- factories
+
+void refuse_missing_target(const native::Namespace &module, py::handle target, py::handle frame) {
+    if (!native::contains(frame.attr("columns"), target))
+        dataset_error(module, "Target feature " + native::str(target) + " not present in dataframe.");
+}
+
+py::object last_column(py::handle frame) { return py::list(frame.attr("columns"))[py::int_(-1)]; }
+
+py::object one_frame_target(const native::Namespace &module, py::handle target, py::handle frame) {
+    if (!native::truthy(target)) return last_column(frame);
+    refuse_missing_target(module, target, frame);
+    return py::reinterpret_borrow<py::object>(target);
+}
+
 void refuse_prediction_as_label(const native::Namespace &module, py::handle prediction, py::handle label) {
     if (!prediction.is_none() && native::equals(prediction, label))
         dataset_error(module, "The prediction column cannot be the same as the target/label column");
 }
 
-py::object build_and_announce(const native::Namespace &module, py::object builder, py::handle prediction,
-                              py::handle register_creation) {
-    refuse_prediction_as_label(module, prediction, builder.attr("target_name"));
+namespace {
+
+// The configured factories' arguments that stand for a builder factory's
+// keywords of another name; every other keyword is an argument of its own name.
+const std::pair<const char *, const char *> handed_on_as[] = {
+    {"spark_df", "features"},          {"training", "training_features"},
+    {"validation", "validation_features"}, {"testing", "testing_features"},
+    {"target_feature", "label"},       {"prediction_feature", "prediction"},
+    {"predicted_feature", "prediction"}, {"cat_features", "cat_col"},
+    {"cont_features", "cont_col"},     {"id_features", "id_col"},
+    {"date_features", "date_col"},     {"splits", "train_valid_test_splits"},
+    {"dataset_name", "name"}};
+
+const char *argument_for(const char *keyword) {
+    for (const auto &[handed_on, argument] : handed_on_as)
+        if (std::strcmp(handed_on, keyword) == 0) return argument;
+    return keyword;
+}
+
+}  // namespace
+
+py::object make_and_announce(const native::Namespace &module, const native::Call &c, const char *builder_class,
+                             const char *factory, std::initializer_list<const char *> keywords,
+                             const py::dict &computed) {
+    py::dict arguments;
+    for (const char *keyword : keywords)
+        arguments[keyword] = computed.contains(keyword) ? py::object(computed[keyword]) : c[argument_for(keyword)];
+    py::object builder = module[builder_class].attr(factory)(**arguments);
+
+    refuse_prediction_as_label(module, c["prediction"], builder.attr("target_name"));
     py::object dataset = builder.attr("build")();
-    if (native::truthy(register_creation)) module["handle_event"](module["Events"].attr("DATASET_CREATED"), dataset);
+    if (native::truthy(c["register_creation"])) module["handle_event"](module["Events"].attr("DATASET_CREATED"), dataset);
     return dataset;
 }
 

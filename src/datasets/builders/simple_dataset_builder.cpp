@@ -9,18 +9,17 @@ namespace {
 native::Namespace M("spark.datasets.builders.simple_dataset_builder");
 
 using builders::remove_first;
+using builders::store;
 using native::arg;
 using native::Call;
-
-const char *const module_name = "spark.datasets.builders.simple_dataset_builder";
 
 // One class for the life of the process, so that a reload of the package
 // raises and catches the same DatasetError.
 py::object dataset_error_class() {
     static PyObject *type = nullptr;
     if (!type) {
-        type = PyErr_NewExceptionWithDoc("spark.datasets.builders.simple_dataset_builder.DatasetError",
-                                         "Base class for dataset errors", nullptr, nullptr);
+        std::string name = std::string(M.module()) + ".DatasetError";
+        type = PyErr_NewExceptionWithDoc(name.c_str(), "Base class for dataset errors", nullptr, nullptr);
         if (!type) throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(type);
@@ -50,15 +49,6 @@ py::object reset(const Call &c) {
     return self;
 }
 
-// A mutator that stores its one argument in an attribute and returns the builder.
-native::Impl store(const char *attribute, const char *parameter) {
-    return [attribute, parameter](const Call &c) {
-        py::object self = c.self();
-        self.attr(attribute) = c[parameter];
-        return self;
-    };
-}
-
 native::Impl set_target_kind(bool categorical) {
     return [categorical](const Call &c) {
         py::object self = c.self();
@@ -71,7 +61,7 @@ py::object add_train_test_valid_splits(const Call &c) {
     py::object self = c.self(), fractions = c["train_valid_test_splits"];
     py::object split_sum = native::builtin("sum")(fractions);
     py::object splits = fractions;
-    if (split_sum.not_equal(py::float_(1.0))) {
+    if (native::not_equals(split_sum, py::float_(1.0))) {
         py::list normalised;
         for (py::handle fraction : fractions) normalised.append(fraction / split_sum);
         splits = py::tuple(normalised);
@@ -83,35 +73,32 @@ py::object add_train_test_valid_splits(const Call &c) {
 
 // ------------------------------------------------------------ feature kinds
 
-// One of the four feature-kind methods: the list it refills, whether it keeps
-// only the distinct names, the other three lists in the order the host's
-// mutual exclusion takes them, and the list it rebuilds as the complement.
+// One of the four feature-kind methods: the list it refills (also the name of
+// its parameter), whether it keeps only the distinct names, the other three
+// lists in the order the host's mutual exclusion takes them, and the list it
+// rebuilds as the complement.
 struct FeatureKind {
-    const char *parameter;
-    const char *replaced;
+    const char *list;
     bool distinct;
     const char *others[3];
     const char *complement;  // nullptr: none
 };
 
-const FeatureKind continuous_kind{"continuous_features", "continuous_features", true,
-                                  {"categorical_features", "id_features", "date_features"}, "categorical_features"};
-const FeatureKind categorical_kind{"categorical_features", "categorical_features", false,
-                                   {"continuous_features", "id_features", "date_features"}, "continuous_features"};
-const FeatureKind id_kind{"id_features", "id_features", false,
-                          {"continuous_features", "categorical_features", "date_features"}, nullptr};
-const FeatureKind date_kind{"date_features", "date_features", false,
-                            {"continuous_features", "categorical_features", "id_features"}, nullptr};
+// In the order in which the class defines their methods.
+const FeatureKind feature_kinds[] = {
+    {"continuous_features", true, {"categorical_features", "id_features", "date_features"}, "categorical_features"},
+    {"categorical_features", false, {"continuous_features", "id_features", "date_features"}, "continuous_features"},
+    {"id_features", false, {"continuous_features", "categorical_features", "date_features"}, nullptr},
+    {"date_features", false, {"continuous_features", "categorical_features", "id_features"}, nullptr}};
 
 native::Impl set_feature_kind(const FeatureKind &kind) {
     return [&kind](const Call &c) {
-        py::object self = c.self(), names = c[kind.parameter];
-        py::object known = set_of(self.attr("feature_names"));
-        py::object given = set_of(names);
+        py::object self = c.self(), names = c[kind.list];
+        py::object known = set_of(self.attr("feature_names")), given = set_of(names);
         py::object unknown = given - known;
         if (native::truthy(unknown)) builders::dataset_error(M, "The features " + native::str(unknown) + " are not in the set");
 
-        py::object replaced = self.attr(kind.replaced);
+        py::object replaced = self.attr(kind.list);
         replaced.attr("clear")();
         replaced.attr("extend")(kind.distinct ? list_of(given) : names);
         py::list others;
@@ -131,29 +118,9 @@ native::Impl set_feature_kind(const FeatureKind &kind) {
 
 // ------------------------------------------------------------------ build
 
-py::object build(const Call &c) {
-    py::object self = c.self();
-    builders::split_and_check_frames(M, self);
-    return M["SimpleSparkDataset"](**native::kw({{"training_data", self.attr("training_data")},
-                                                  {"validation_data", self.attr("validation_data")},
-                                                  {"testing_data", self.attr("test_data")},
-                                                  {"feature_names", self.attr("feature_names")},
-                                                  {"categorical_features", self.attr("categorical_features")},
-                                                  {"continuous_features", self.attr("continuous_features")},
-                                                  {"id_features", self.attr("id_features")},
-                                                  {"date_features", self.attr("date_features")},
-                                                  {"target_name", self.attr("target_name")},
-                                                  {"prediction_name", self.attr("prediction_name")},
-                                                  {"target_categorical", self.attr("target_categorical")},
-                                                  {"name", self.attr("name")}}));
-}
+py::object build(const Call &c) { return builders::build_dataset(M, c.self(), "SimpleSparkDataset"); }
 
 // -------------------------------------------------------------- factories
-
-void refuse_missing_target(py::handle target, py::handle frame) {
-    if (!native::contains(frame.attr("columns"), target))
-        builders::dataset_error(M, "Target feature " + native::str(target) + " not present in dataframe.");
-}
 
 py::object guessed_categorical(py::handle frame) { return py::object(M["spark_guess_cont_cat_col"](frame))[py::int_(0)]; }
 
@@ -217,11 +184,8 @@ py::object finish(py::object builder, const CategoricalLists &lists, py::handle 
 }
 
 py::object from_spark_dataframe(const Call &c) {
-    py::object cls = c.self(), frame = c["spark_df"], target = c["target_feature"];
-    if (native::truthy(target))
-        refuse_missing_target(target, frame);
-    else
-        target = py::list(frame.attr("columns"))[py::int_(-1)];
+    py::object cls = c.self(), frame = c["spark_df"];
+    py::object target = builders::one_frame_target(M, c["target_feature"], frame);
     CategoricalLists lists = categorical_lists(c, frame, target, py::none());
     py::list feature_names = without_target(frame, target);
     if (converts_dates(c)) frame = converted(cls, frame, c);
@@ -248,20 +212,21 @@ py::object from_split_spark_dataframes(const Call &c) {
     py::object frames[3] = {c["training"], c["validation"], c["testing"]};
     py::object &training = frames[0], &validation = frames[1], &testing = frames[2];
 
-    py::object feature_columns;
-    if (!training.is_none()) {
-        feature_columns = list_of(M["OrderedDict"].attr("fromkeys")(training.attr("columns")));
-        if (repeats_a_name(training)) builders::dataset_error(M, "Duplicate columns in training dataframe.");
-    }
-    const char *checks[][3] = {
-        {"validation", "Duplicate columns in validation dataframe.", "Validation dataframe contains columns not in training dataframe"},
-        {"testing", "Duplicate columns in testing dataframe.", "Testing dataframe contains columns not in training dataframe"}};
-    for (int i = 0; i < 2; ++i) {
-        py::handle frame = frames[i + 1];
+    // The training frame's distinct columns, against whose number the other
+    // frames' columns are counted; without a training frame there is none.
+    py::object feature_columns =
+        training.is_none() ? py::list() : list_of(M["OrderedDict"].attr("fromkeys")(training.attr("columns")));
+    const char *const repeated[] = {"Duplicate columns in training dataframe.",
+                                    "Duplicate columns in validation dataframe.",
+                                    "Duplicate columns in testing dataframe."};
+    const char *const miscounted[] = {nullptr, "Validation dataframe contains columns not in training dataframe",
+                                      "Testing dataframe contains columns not in training dataframe"};
+    for (size_t i = 0; i < 3; ++i) {
+        py::handle frame = frames[i];
         if (frame.is_none()) continue;
-        if (repeats_a_name(frame)) builders::dataset_error(M, checks[i][1]);
-        if (feature_columns && py::len(feature_columns) > 0 && py::len(frame.attr("columns")) != py::len(feature_columns))
-            builders::dataset_error(M, checks[i][2]);
+        if (repeats_a_name(frame)) builders::dataset_error(M, repeated[i]);
+        if (miscounted[i] && py::len(feature_columns) > 0 && py::len(frame.attr("columns")) != py::len(feature_columns))
+            builders::dataset_error(M, miscounted[i]);
     }
 
     py::object spark = M["SparkSession"].attr("getActiveSession")();
@@ -284,9 +249,9 @@ py::object from_split_spark_dataframes(const Call &c) {
 
     py::object target = c["target_feature"];
     if (target.is_none())
-        target = py::list(training.attr("columns"))[py::int_(-1)];
+        target = builders::last_column(training);
     else
-        refuse_missing_target(target, training);
+        builders::refuse_missing_target(M, target, training);
     py::object prediction = c["prediction_feature"];
     CategoricalLists lists = categorical_lists(c, spark_df, target, prediction);
     py::list feature_names = without_target(spark_df, target);
@@ -324,20 +289,10 @@ py::object convert_date_columns(const Call &c) {
 py::object dataset(const Call &c) {
     builders::refuse_prediction_as_label(M, c["prediction"], c["label"]);
     if (!c["target"].is_none()) native::value_error("For a spark dataset the target should be in the same dataframe as the features");
-    py::object builder = M["SimpleSparkDatasetBuilder"].attr("from_spark_dataframe")(
-        **native::kw({{"spark_df", c["features"]},
-                      {"target_feature", c["label"]},
-                      {"prediction_feature", c["prediction"]},
-                      {"cat_features", c["cat_col"]},
-                      {"cont_features", c["cont_col"]},
-                      {"id_features", c["id_col"]},
-                      {"date_features", c["date_col"]},
-                      {"splits", c["train_valid_test_splits"]},
-                      {"random_seed", c["random_seed"]},
-                      {"convert_date_cols", c["convert_date_cols"]},
-                      {"datetime_format", c["datetime_format"]},
-                      {"dataset_name", c["name"]}}));
-    return builders::build_and_announce(M, builder, c["prediction"], c["register_creation"]);
+    return builders::make_and_announce(M, c, "SimpleSparkDatasetBuilder", "from_spark_dataframe",
+                                       {"spark_df", "target_feature", "prediction_feature", "cat_features",
+                                        "cont_features", "id_features", "date_features", "splits", "random_seed",
+                                        "convert_date_cols", "datetime_format", "dataset_name"});
 }
 
 py::object datasets(const Call &c) {
@@ -348,32 +303,19 @@ py::object datasets(const Call &c) {
     for (auto &target : targets)
         if (!c[target[0]].is_none()) native::value_error(target[1]);
     builders::refuse_prediction_as_label(M, c["prediction"], c["label"]);
-    py::object builder = M["SimpleSparkDatasetBuilder"].attr("from_split_spark_dataframes")(
-        **native::kw({{"training", c["training_features"]},
-                      {"validation", c["validation_features"]},
-                      {"testing", c["testing_features"]},
-                      {"target_feature", c["label"]},
-                      {"prediction_feature", c["prediction"]},
-                      {"cat_features", c["cat_col"]},
-                      {"cont_features", c["cont_col"]},
-                      {"id_features", c["id_col"]},
-                      {"date_features", c["date_col"]},
-                      {"convert_date_cols", c["convert_date_cols"]},
-                      {"datetime_format", c["datetime_format"]},
-                      {"dataset_name", c["name"]}}));
-    return builders::build_and_announce(M, builder, c["prediction"], c["register_creation"]);
+    return builders::make_and_announce(M, c, "SimpleSparkDatasetBuilder", "from_split_spark_dataframes",
+                                       {"training", "validation", "testing", "target_feature", "prediction_feature",
+                                        "cat_features", "cont_features", "id_features", "date_features",
+                                        "convert_date_cols", "datetime_format", "dataset_name"});
 }
 
 // ------------------------------------------------------------------ class
 
 py::object builder_class() {
-    py::object Optional = M["Optional"], List = M["List"], Tuple = M["Tuple"], frame = M["SparkDataFrame"];
-    py::object str = native::builtin("str"), integer = native::builtin("int"), boolean = native::builtin("bool");
+    builders::Annotations types(M);
     py::object self_type = py::str("SimpleSparkDatasetBuilder");
-    py::object optional_frame = Optional[frame], optional_text = Optional[str], optional_names = Optional[List[str]];
-    py::object names = List[str], fractions = Tuple[py::make_tuple(native::builtin("float"), native::builtin("float"), native::builtin("float"))];
 
-    native::ClassBuilder cls(module_name, "SimpleSparkDatasetBuilder", py::tuple(),
+    native::ClassBuilder cls(M.module(), "SimpleSparkDatasetBuilder", py::tuple(),
                              "\n    A builder for the SimpleDataset class\n    ");
     cls.method({"__init__", {arg("self")}}, [](const Call &c) {
         c.self().attr("reset")();
@@ -385,28 +327,30 @@ py::object builder_class() {
                       const char *doc, py::object returns) {
         cls.method({method, {arg("self"), arg(parameter).ann(annotation)}, doc, returns}, store(attribute, parameter));
     };
-    setter("add_name", "dataset_name", str, "name", "Set the name of the dataset.", self_type);
-    setter("add_target_name", "target_name", str, "target_name", "Set the name of the target column.", self_type);
-    setter("add_prediction_name", "prediction_name", str, "prediction_name", "Set the name of the prediction column.",
+    setter("add_name", "dataset_name", types.text, "name", "Set the name of the dataset.", self_type);
+    setter("add_target_name", "target_name", types.text, "target_name", "Set the name of the target column.",
            self_type);
-    setter("add_feature_names", "feature_names", names, "feature_names",
+    setter("add_prediction_name", "prediction_name", types.text, "prediction_name",
+           "Set the name of the prediction column.", self_type);
+    setter("add_feature_names", "feature_names", types.names, "feature_names",
            "Set the names of all columns but the target.", self_type);
-    setter("add_feature_training_data", "training_data", frame, "training_data", "Set the training frame.", self_type);
-    setter("add_feature_validation_data", "validation_data", frame, "validation_data", "Set the validation frame.",
+    setter("add_feature_training_data", "training_data", types.frame, "training_data", "Set the training frame.",
            self_type);
-    setter("add_feature_test_data", "test_data", frame, "test_data", "Set the testing frame.", py::object());
-    setter("add_feature_data", "feature_data", frame, "feature_data",
+    setter("add_feature_validation_data", "validation_data", types.frame, "validation_data",
+           "Set the validation frame.", self_type);
+    setter("add_feature_test_data", "test_data", types.frame, "test_data", "Set the testing frame.", py::object());
+    setter("add_feature_data", "feature_data", types.frame, "feature_data",
            "Set the frame holding every column, which build() splits at random.", self_type);
     cls.method({"add_train_test_valid_splits",
-                {arg("self"), arg("train_valid_test_splits").ann(fractions) = std::make_tuple(0.6, 0.2, 0.2),
+                {arg("self"), arg("train_valid_test_splits").ann(types.fractions) = std::make_tuple(0.6, 0.2, 0.2),
                  arg("random_seed") = 2},
                 "Set the training, validation and testing fractions (scaled to sum to 1) and the seed of the split.",
                 self_type},
                add_train_test_valid_splits);
-    for (const FeatureKind *kind : {&continuous_kind, &categorical_kind, &id_kind, &date_kind}) {
-        std::string method = std::string("add_") + kind->parameter;
-        cls.method({method.c_str(), {arg("self"), arg(kind->parameter).ann(names)}, nullptr, self_type},
-                   set_feature_kind(*kind));
+    for (const FeatureKind &kind : feature_kinds) {
+        std::string method = std::string("add_") + kind.list;
+        cls.method({method.c_str(), {arg("self"), arg(kind.list).ann(types.names)}, nullptr, self_type},
+                   set_feature_kind(kind));
     }
     cls.method({"set_categorical_target", {arg("self")}, nullptr, self_type}, set_target_kind(true));
     cls.method({"set_continuous_target", {arg("self")}, nullptr, self_type}, set_target_kind(false));
@@ -414,52 +358,41 @@ py::object builder_class() {
                 M["SimpleDataset"]},
                build);
 
-    cls.classmethod({"from_spark_dataframe",
-                     {arg("cls"), arg("spark_df").ann(frame), arg("splits").ann(fractions) = std::make_tuple(0.6, 0.2, 0.2),
-                      arg("target_feature").ann(optional_text) = nullptr, arg("prediction_feature").ann(optional_text) = nullptr,
-                      arg("cat_features").ann(optional_names) = nullptr, arg("cont_features").ann(optional_names) = nullptr,
-                      arg("id_features").ann(optional_names) = nullptr, arg("date_features").ann(optional_names) = nullptr,
-                      arg("dataset_name").ann(optional_text) = nullptr, arg("convert_date_cols") = false,
-                      arg("datetime_format").ann(str) = "", arg("random_seed").ann(integer) = 2},
-                     nullptr, self_type},
+    cls.classmethod({"from_spark_dataframe", builders::one_frame_parameters(types, "prediction_feature"), nullptr,
+                     self_type},
                     from_spark_dataframe);
-    cls.classmethod({"from_split_spark_dataframes",
-                     {arg("cls"), arg("training").ann(optional_frame) = nullptr, arg("validation").ann(optional_frame) = nullptr,
-                      arg("testing").ann(optional_frame) = nullptr, arg("target_feature").ann(optional_text) = nullptr,
-                      arg("prediction_feature").ann(optional_text) = nullptr, arg("cat_features").ann(optional_names) = nullptr,
-                      arg("cont_features").ann(optional_names) = nullptr, arg("id_features").ann(optional_names) = nullptr,
-                      arg("date_features").ann(optional_names) = nullptr, arg("convert_date_cols") = false,
-                      arg("datetime_format").ann(str) = "", arg("dataset_name").ann(optional_text) = nullptr},
+    cls.classmethod({"from_split_spark_dataframes", builders::split_frames_parameters(types, "prediction_feature"),
                      nullptr, self_type},
                     from_split_spark_dataframes);
     cls.staticmethod({"convert_date_columns",
-                      {arg("df"), arg("date_features").ann(names), arg("convert_date_cols").ann(boolean) = false,
-                       arg("datetime_format").ann(str) = ""}},
+                      {arg("df"), arg("date_features").ann(types.names),
+                       arg("convert_date_cols").ann(types.boolean) = false,
+                       arg("datetime_format").ann(types.text) = ""}},
                      convert_date_columns);
 
     cls.classmethod({"dataset",
-                     {arg("cls"), arg("features").ann(frame), arg("target").ann(optional_frame) = nullptr,
-                      arg("label").ann(optional_text) = nullptr, arg("prediction").ann(optional_text) = nullptr,
-                      arg("cat_col").ann(optional_names) = nullptr, arg("cont_col").ann(optional_names) = nullptr,
-                      arg("id_col").ann(optional_names) = nullptr, arg("date_col").ann(optional_names) = nullptr,
-                      arg("train_valid_test_splits").ann(fractions) = std::make_tuple(0.8, 0.2, 0.0),
-                      arg("random_seed").ann(integer) = 2, arg("convert_date_cols").ann(boolean) = false,
-                      arg("datetime_format").ann(str) = "", arg("name").ann(optional_text) = nullptr,
-                      arg("register_creation").ann(boolean) = true},
+                     {arg("cls"), arg("features").ann(types.frame), arg("target").ann(types.optional_frame) = nullptr,
+                      arg("label").ann(types.optional_text) = nullptr, arg("prediction").ann(types.optional_text) = nullptr,
+                      arg("cat_col").ann(types.optional_names) = nullptr, arg("cont_col").ann(types.optional_names) = nullptr,
+                      arg("id_col").ann(types.optional_names) = nullptr, arg("date_col").ann(types.optional_names) = nullptr,
+                      arg("train_valid_test_splits").ann(types.fractions) = std::make_tuple(0.8, 0.2, 0.0),
+                      arg("random_seed").ann(types.integer) = 2, arg("convert_date_cols").ann(types.boolean) = false,
+                      arg("datetime_format").ann(types.text) = "", arg("name").ann(types.optional_text) = nullptr,
+                      arg("register_creation").ann(types.boolean) = true},
                      nullptr, M["SimpleDataset"]},
                     dataset, M["use_config_for_missing_args"]);
     cls.classmethod({"datasets",
-                     {arg("cls"), arg("training_features").ann(optional_frame) = nullptr,
-                      arg("training_target").ann(optional_frame) = nullptr,
-                      arg("validation_features").ann(optional_frame) = nullptr,
-                      arg("validation_target").ann(optional_frame) = nullptr,
-                      arg("testing_features").ann(optional_frame) = nullptr,
-                      arg("testing_target").ann(optional_frame) = nullptr, arg("label").ann(optional_text) = nullptr,
-                      arg("prediction").ann(optional_text) = nullptr, arg("cat_col").ann(optional_names) = nullptr,
-                      arg("cont_col").ann(optional_names) = nullptr, arg("id_col").ann(optional_names) = nullptr,
-                      arg("date_col").ann(optional_names) = nullptr, arg("convert_date_cols") = false,
-                      arg("datetime_format") = "", arg("name").ann(optional_text) = nullptr,
-                      arg("register_creation").ann(boolean) = true},
+                     {arg("cls"), arg("training_features").ann(types.optional_frame) = nullptr,
+                      arg("training_target").ann(types.optional_frame) = nullptr,
+                      arg("validation_features").ann(types.optional_frame) = nullptr,
+                      arg("validation_target").ann(types.optional_frame) = nullptr,
+                      arg("testing_features").ann(types.optional_frame) = nullptr,
+                      arg("testing_target").ann(types.optional_frame) = nullptr, arg("label").ann(types.optional_text) = nullptr,
+                      arg("prediction").ann(types.optional_text) = nullptr, arg("cat_col").ann(types.optional_names) = nullptr,
+                      arg("cont_col").ann(types.optional_names) = nullptr, arg("id_col").ann(types.optional_names) = nullptr,
+                      arg("date_col").ann(types.optional_names) = nullptr, arg("convert_date_cols") = false,
+                      arg("datetime_format") = "", arg("name").ann(types.optional_text) = nullptr,
+                      arg("register_creation").ann(types.boolean) = true},
                      nullptr, M["SimpleDataset"]},
                     datasets, M["use_config_section_for_missing_args"](py::arg("section_name") = "dataset"));
     return cls.build();
@@ -469,21 +402,16 @@ py::object builder_class() {
 
 void init_simple_dataset_builder(py::module_ &m) {
     M.attach(m);
-    m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
-    py::module_ typing = py::module_::import("typing");
-    for (const char *name : {"List", "Optional", "Tuple", "TypeVar"}) m.attr(name) = typing.attr(name);
+    builders::bind_from(m, "collections", {"OrderedDict"});
+    builders::bind_from(m, "typing", {"List", "Optional", "Tuple", "TypeVar"});
     py::module_ sql = py::module_::import("pyspark.sql");
     m.attr("SparkDataFrame") = sql.attr("DataFrame");
     m.attr("SparkSession") = sql.attr("SparkSession");
     m.attr("spark_to_timestamp") = py::module_::import("pyspark.sql.functions").attr("to_timestamp");
-    py::module_ config = py::module_::import("tovaq.config");
-    m.attr("use_config_for_missing_args") = config.attr("use_config_for_missing_args");
-    m.attr("use_config_section_for_missing_args") = config.attr("use_config_section_for_missing_args");
-    py::module_ events = py::module_::import("tovaq.db.events");
-    m.attr("Events") = events.attr("Events");
-    m.attr("handle_event") = events.attr("handle_event");
-    m.attr("SimpleDataset") = py::module_::import("tovaq.datasets").attr("SimpleDataset");
-    m.attr("ensure_mutual_exclusion") = py::module_::import("tovaq.utils").attr("ensure_mutual_exclusion");
+    builders::bind_from(m, "tovaq.config", {"use_config_for_missing_args", "use_config_section_for_missing_args"});
+    builders::bind_from(m, "tovaq.db.events", {"Events", "handle_event"});
+    builders::bind_from(m, "tovaq.datasets", {"SimpleDataset"});
+    builders::bind_from(m, "tovaq.utils", {"ensure_mutual_exclusion"});
     m.attr("spark_guess_cont_cat_col") = native::from_import("spark.utils", {"guess_cont_cat_col"})[0];
     native::import_into(m, "spark.datasets", {"SimpleSparkDataset"});
     m.attr("SimpleSparkDatasetBuilderType") =
