@@ -273,6 +273,7 @@ def write_results(rows):
         right.plot(widths, [r["jobs"] for r in width_rows], "o-")
         right.set_xlabel("columns")
         right.set_ylabel("Spark jobs")
+        right.set_ylim(bottom=0)
         fig.suptitle("Data profile against frame width")
         fig.tight_layout()
         fig.savefig(RESULTS / "width.png", dpi=100)
