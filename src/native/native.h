@@ -81,7 +81,7 @@ struct Spec {
 
 // A native function: __name__, __qualname__, __module__, __doc__,
 // __annotations__ and __signature__ as given, a __dict__, binding as a method,
-// pickling by reference. `qualname` defaults to the spec's name.
+// pickling by reference. `qualname` defaults to the function's name.
 py::object function(const std::string &module, const Spec &spec, Impl impl, const std::string &qualname = {});
 
 // ------------------------------------------------------------------ classes
@@ -92,7 +92,7 @@ class ClassBuilder {
 public:
     ClassBuilder(const std::string &module, const char *name, py::tuple bases = py::tuple(), const char *doc = nullptr);
 
-    // A method; its first parameter (self) must be part of the spec.
+    // A method; its parameters start with `self`.
     ClassBuilder &method(const Spec &spec, Impl impl);
     // A method memoised by functools.lru_cache(maxsize=128).
     ClassBuilder &memoised(const Spec &spec, Impl impl);
