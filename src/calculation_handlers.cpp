@@ -234,7 +234,7 @@ constexpr double per_decade = 16000.0; // first-level buckets per decade of |val
 constexpr int max_depth = 38;           // finest bucket: 2^-38 of a first-level one
 constexpr int max_levels = 4;           // bucket levels before the per-value count
 constexpr int64_t small_samples = 5000; // up to this many values the sorted plan runs
-constexpr int64_t value_rows = 200000;  // a per-value count may bring this many rows
+constexpr int64_t value_rows = 50000;   // the values of candidates fetched at most
 constexpr int64_t rows_per_bucket = 16; // aim of a finer level
 constexpr int64_t map_bytes = 1 << 18;  // largest membership map, in bytes
 

@@ -144,9 +144,16 @@ py::list bucket_counts(py::object df, py::object bucket, py::object size) {
     return counts;
 }
 
+// A literal of the number; a NumPy scalar (as edges made by NumPy are) is
+// written as the interpreter number of the same value, which the engine takes
+// in one call instead of a cast and an alias around it.
+py::object literal(py::object number) {
+    if (py::isinstance(number, native::import("numpy", "generic"))) number = number.attr("item")();
+    return M["lit"](number);
+}
+
 py::object width_bucket(py::object value, py::object min_val, py::object max_val, py::object bins) {
-    py::object lit = M["lit"];
-    return M["width_bucket"](value, lit(min_val), lit(max_val), lit(bins));
+    return M["width_bucket"](value, literal(min_val), literal(max_val), literal(bins));
 }
 
 py::object computeNumericHistogram(const Call &c) {
@@ -180,9 +187,9 @@ py::object computeNumericHistogram2(const Call &c) {
     py::object value = column(c["value_col"]);
     // A value equal to the upper bound belongs to the last bin; values below
     // the lower bound or above the upper one are not counted.
-    py::object at_upper_bound = value.attr("__eq__")(M["lit"](max_val));
+    py::object at_upper_bound = value.attr("__eq__")(literal(max_val));
     py::object bucket =
-        M["when"](at_upper_bound, M["lit"](bins)).attr("otherwise")(width_bucket(value, min_val, max_val, bins));
+        M["when"](at_upper_bound, literal(bins)).attr("otherwise")(width_bucket(value, min_val, max_val, bins));
     py::list counts = bucket_counts(df, bucket, bins);
     return py::make_tuple(edges(min_val, step, bins), counts);
 }
