@@ -224,19 +224,21 @@ py::object aligned_statistic(py::handle df1, py::handle df2, py::handle var1, py
 // the largest distance found are looked into, by finer buckets and in the end
 // by a count per distinct value. The result is the double that the sorted plan
 // gives, from a few small aggregates instead of windows over all values.
+// Small samples keep the sorted plan (with `get_cdf`): one pass over a few
+// thousand values costs no more than the buckets.
 //
 // Every engine call costs time, so the expressions are few and built once.
 
 namespace search {
 
-constexpr double decades = 330.0;       // log10 |value| + decades > 0 for every double but 0
-constexpr double per_decade = 16000.0; // first-level buckets per decade of |value|
-constexpr int max_depth = 38;           // finest bucket: 2^-38 of a first-level one
-constexpr int max_levels = 4;           // bucket levels before the per-value count
-constexpr int64_t small_samples = 5000; // up to this many values the sorted plan runs
-constexpr int64_t value_rows = 50000;   // the values of candidates fetched at most
-constexpr int64_t rows_per_bucket = 16; // aim of a finer level
-constexpr int64_t map_bytes = 1 << 18;  // largest membership map, in bytes
+constexpr double decades = 330.0;        // log10 |value| + decades > 0 for every double but 0
+constexpr double per_decade = 16000.0;   // first-level buckets per decade of |value|
+constexpr int max_depth = 38;            // finest bucket: 2^-38 of a first-level one
+constexpr int max_levels = 4;            // bucket levels before the values are fetched
+constexpr int64_t small_samples = 5000;  // up to this many values the sorted plan runs
+constexpr int64_t value_rows = 50000;    // most values of candidates fetched
+constexpr int64_t rows_per_bucket = 16;  // aim of a finer level
+constexpr int64_t map_bytes = 1 << 18;   // largest membership map, in bytes
 
 py::object F(const char *name) { return sql_function(name); }
 
@@ -265,8 +267,9 @@ struct Samples {
     }
 };
 
-// y = sign(value) (log10 |value| + decades) per_decade, 0 for 0. Fixed text
-// over the samples' own column: one engine call instead of a dozen.
+// y = sign(value) (log10 |value| + decades) per_decade, 0 for 0, with the
+// constants above; |value| beyond 1e330 (infinity) is held at the top. Fixed
+// text over the samples' own column: one engine call instead of a dozen.
 constexpr const char *bucket_scale =
     "signum(CAST(`value` AS DOUBLE)) * "
     "(least(nvl(log10(abs(CAST(`value` AS DOUBLE))), -330D), 330D) + 330D) * 16000D";
@@ -434,8 +437,8 @@ Walk walk(const std::vector<Group<T>> &groups, int64_t n1, int64_t n2) {
         int64_t q1 = p1, q2 = p2;
         p1 += groups[i].n1, p2 += groups[i].n2;
         w.statistic = std::max(w.statistic, std::abs(fraction(p1, n1) - fraction(p2, n2)));
-        // Inside the group F1 lies between its values at q1 and p1, F2 between
-        // q2 and p2, and the rounded distance between these corners.
+        // Inside the group F1 lies between its values at q1 and p1 and F2
+        // between q2 and p2; rounding keeps the distance within the corners'.
         bound[i] = std::max(std::abs(fraction(p1, n1) - fraction(q2, n2)), std::abs(fraction(q1, n1) - fraction(p2, n2)));
     }
     for (size_t i = 0; i < groups.size(); ++i)

@@ -521,28 +521,26 @@ def test_ks_of_a_large_sample_and_an_empty_one(session, empty_first):
         assert ch.spark_ks_2samp(*samples) == (1.0, 1.0)
 
 
-def test_ks_of_large_samples_under_ansi_mode(session):
-    rng = np.random.default_rng(15)
-    first, second = np.round(rng.normal(size=4000), 2), rng.normal(0.1, 1.0, size=4000) * 1e18
-    with ansi(session, True):
+@pytest.mark.parametrize("enabled", [False, True])
+def test_ks_of_large_samples_in_a_narrow_range(session, enabled):
+    # All values in one first-level bucket: finer buckets find the few that can hold D.
+    rng = np.random.default_rng(16)
+    first, second = 1e6 + rng.normal(size=30000) * 1e-3, 1e6 + rng.normal(size=30000) * 1e-3
+    with ansi(session, enabled):
         result = ch.spark_ks_2samp(frame_of(session, first), frame_of(session, second))
     assert_same_test(result, first, second)
 
 
-def test_ks_of_large_samples_in_a_narrow_range(session):
-    # All values in one first-level bucket: finer buckets find the few that can hold D.
-    rng = np.random.default_rng(16)
-    first, second = 1e6 + rng.normal(size=30000) * 1e-3, 1e6 + rng.normal(size=30000) * 1e-3
-    assert_same_test(ch.spark_ks_2samp(frame_of(session, first), frame_of(session, second)), first, second)
-
-
-def test_ks_of_large_samples_in_far_apart_narrow_ranges(session):
+@pytest.mark.parametrize("enabled", [False, True])
+def test_ks_of_large_samples_in_far_apart_narrow_ranges(session, enabled):
     # Two first-level buckets, 200 decades apart, each with the first sample's values below the
     # second's: their values are fetched through a coarsened map of the buckets.
     steps = 1 + np.arange(12000) * 1e-10
-    first = np.concatenate([1e-100 * steps[:3000], 1e100 * steps[3000:6000]])
-    second = np.concatenate([1e-100 * steps[6000:9000], 1e100 * steps[9000:]])
-    assert_same_test(ch.spark_ks_2samp(frame_of(session, first), frame_of(session, second)), first, second)
+    first = np.concatenate([1e-100 * steps[:3000], -1e100 * steps[3000:6000]])
+    second = np.concatenate([1e-100 * steps[6000:9000], -1e100 * steps[9000:]])
+    with ansi(session, enabled):
+        result = ch.spark_ks_2samp(frame_of(session, first), frame_of(session, second))
+    assert_same_test(result, first, second)
 
 
 def test_ks_of_large_integers_that_no_bucket_tells_apart(session):
