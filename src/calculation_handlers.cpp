@@ -1,5 +1,13 @@
 // spark.calculation_handlers: the distribution histogram handler and the
 // two-sample Kolmogorov-Smirnov test on Spark frames.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "frames.h"
 #include "modules.h"
 
@@ -182,9 +190,10 @@ py::object p_value(py::object en, py::object ks_stat) {
     }
 }
 
-py::object spark_ks_2samp(const Call &c) {
-    py::object df1 = c["df1"], df2 = c["df2"];
-    py::object var1 = first_column_name(df1), var2 = var1;
+// D as the documented plan computes it: the two distribution frames, their
+// alignment on equal values, the forward fills and the largest distance, in
+// one query. None when neither sample holds a value.
+py::object aligned_statistic(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
     py::object values_1 = sample_values(df1, var1, "value_1"), values_2 = sample_values(df2, var2, "value_2");
     py::object cdf_1 = M["get_cdf"](values_1, "cdf_1"), cdf_2 = M["get_cdf"](values_2, "cdf_2");
     py::object col = M["col"];
@@ -200,8 +209,349 @@ py::object spark_ks_2samp(const Call &c) {
     py::object aligned =
         joined.attr("withColumn")("filled_cdf_1", filled("cdf_1")).attr("withColumn")("filled_cdf_2", filled("cdf_2"));
     py::object distance = M["spark_abs"](col("filled_cdf_1") - col("filled_cdf_2"));
-    py::object ks_stat = aligned.attr("select")(M["spark_max"](distance)).attr("collect")()[py::int_(0)][py::int_(0)];
-    py::object n1 = non_missing(df1, var1).attr("count")(), n2 = non_missing(df2, var2).attr("count")();
+    return aligned.attr("select")(M["spark_max"](distance)).attr("collect")()[py::int_(0)][py::int_(0)];
+}
+
+// -------------------------------------------- KS test: bucketed search for D
+//
+// D is the largest |F1(v) - F2(v)| over the values v of both samples, where
+// F(v) = (values of the sample <= v) / n, one double division as cume_dist
+// makes it (0 for a sample without values). Large samples of numbers are not
+// sorted: their values are counted per bucket of log10 |value| in one grouped
+// aggregate of both samples tagged by side. Buckets follow each other in value
+// order, so the running counts give F1 and F2 exactly at the largest value of
+// each bucket and bound them inside it; only the buckets whose bound exceeds
+// the largest distance found are looked into, by finer buckets and in the end
+// by a count per distinct value. The result is the double that the sorted plan
+// gives, from a few small aggregates instead of windows over all values.
+// Small samples keep the sorted plan (with `get_cdf`): one pass over a few
+// thousand values costs no more than the buckets.
+//
+// Every engine call costs time, so the expressions are few and built once.
+
+namespace search {
+
+constexpr double decades = 330.0;        // log10 |value| + decades > 0 for every double but 0
+constexpr double per_decade = 16000.0;   // first-level buckets per decade of |value|
+constexpr int max_depth = 38;            // finest bucket: 2^-38 of a first-level one
+constexpr int max_levels = 4;            // bucket levels before the values are fetched
+constexpr int64_t small_samples = 5000;  // up to this many values the sorted plan runs
+constexpr int64_t value_rows = 50000;    // most values of candidates fetched
+constexpr int64_t rows_per_bucket = 16;  // aim of a finer level
+constexpr int64_t map_bytes = 1 << 18;   // largest membership map, in bytes
+
+py::object F(const char *name) { return sql_function(name); }
+
+// A run of consecutive buckets of one level, in value order: the first and
+// last bucket key, the values' counts per side, the smallest and largest value.
+template <typename T>
+struct Group {
+    int64_t first_key, last_key;
+    int64_t n1, n2;
+    T lo, hi;
+    int depth;
+    bool single() const { return lo == hi; }
+};
+
+// Both samples' values, `value` and `side` (0 for the first sample, 1 for the
+// second), missing values dropped, and the bucket expressions over them.
+struct Samples {
+    py::object rows;
+    py::object y;
+
+    // The bucket at `depth`: floor(y 2^depth). y grows with the value, so the
+    // buckets follow each other in value order, and a bucket at depth d + k
+    // lies inside the one at depth d that its key shifted right by k gives.
+    py::object key(int depth) const {
+        return F("floor")(depth == 0 ? y : y * py::float_(std::ldexp(1.0, depth)));
+    }
+};
+
+// y = sign(value) (log10 |value| + decades) per_decade, 0 for 0, with the
+// constants above; |value| beyond 1e330 (infinity) is held at the top. Fixed
+// text over the samples' own column: one engine call instead of a dozen.
+constexpr const char *bucket_scale =
+    "signum(CAST(`value` AS DOUBLE)) * "
+    "(least(nvl(log10(abs(CAST(`value` AS DOUBLE))), -330D), 330D) + 330D) * 16000D";
+
+// The samples when their columns are both integral ("integral") or both
+// floating ("fractional"); `kind` is left empty for any other pair of types.
+Samples samples(py::handle df1, py::handle df2, py::handle var1, py::handle var2, std::string &kind) {
+    auto kind_of = [](py::handle frame) -> std::string {
+        std::string type = py::str(frame.attr("schema").attr("fields")[py::int_(0)].attr("dataType").attr("typeName")());
+        if (type == "byte" || type == "short" || type == "integer" || type == "long") return "integral";
+        if (type == "float" || type == "double") return "fractional";
+        return "";
+    };
+    py::object lit = F("lit");
+    py::object first = df1.attr("select")(column(var1).attr("alias")("value"), lit(0).attr("alias")("side"));
+    py::object second = df2.attr("select")(column(var2), lit(1));
+    kind = kind_of(first);
+    if (kind.empty() || kind != kind_of(second)) {
+        kind.clear();
+        return {};
+    }
+    Samples both;
+    both.rows = first.attr("union")(second).attr("na").attr("drop")();
+    both.y = F("expr")(bucket_scale);
+    return both;
+}
+
+// The buckets at `depth` that hold candidates, as a map of one byte per
+// |key| >> shift from base on, between two unmarked bytes. A bucket and its
+// mirror image share a byte, as do the buckets of one byte of a coarsened
+// map: the map lets through all the candidates' rows and some more.
+struct Membership {
+    int depth = 0;
+    int shift = 0;
+    int64_t base = 0;
+    std::string bytes;
+};
+
+py::object member(const Samples &both, const Membership &m) {
+    py::object lit = F("lit"), index = F("abs")(both.key(m.depth));
+    if (m.shift > 0) index = F("shiftright")(index, m.shift);
+    py::object position = F("least")(F("greatest")(index - py::int_(m.base - 2), lit(1)),
+                                      lit(static_cast<int64_t>(m.bytes.size())))
+                              .attr("cast")("int");
+    py::object flag = F("substring")(lit(py::bytes(m.bytes)), position, lit(1));
+    return flag.attr("__eq__")(lit(py::bytes("\x01", 1)));
+}
+
+// The map of the candidate groups' buckets, at the depth of the coarsest.
+template <typename T>
+Membership membership(const std::vector<Group<T>> &groups, const std::vector<size_t> &candidates) {
+    Membership m;
+    m.depth = groups[candidates.front()].depth;
+    for (size_t i : candidates) m.depth = std::min(m.depth, groups[i].depth);
+    const int depth = m.depth;
+    std::vector<std::pair<int64_t, int64_t>> ranges;  // of |key| at `depth`
+    for (size_t i : candidates) {
+        const Group<T> &g = groups[i];
+        int64_t first = g.first_key >> (g.depth - depth), last = g.last_key >> (g.depth - depth);
+        if (last < 0)
+            ranges.push_back({-last, -first});
+        else if (first >= 0)
+            ranges.push_back({first, last});
+        else
+            ranges.push_back({0, std::max(-first, last)});
+    }
+    int64_t low = ranges.front().first, high = ranges.front().second;
+    for (auto [a, b] : ranges) low = std::min(low, a), high = std::max(high, b);
+    while ((high >> m.shift) - (low >> m.shift) + 1 > map_bytes) ++m.shift;
+    m.base = low >> m.shift;
+    m.bytes.assign(static_cast<size_t>((high >> m.shift) - m.base + 3), '\0');
+    for (auto [a, b] : ranges)
+        std::fill(m.bytes.begin() + ((a >> m.shift) - m.base + 1), m.bytes.begin() + ((b >> m.shift) - m.base + 2), '\x01');
+    return m;
+}
+
+template <typename T>
+std::vector<T> column_of(py::handle table, int index) {
+    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    Array array(table.attr("column")(index).attr("to_numpy")());
+    auto view = array.template unchecked<1>();
+    std::vector<T> values(static_cast<size_t>(view.shape(0)));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = view(static_cast<py::ssize_t>(i));
+    return values;
+}
+
+// The per-side counts as the aggregates give them: all values and the second
+// sample's (the sum of the sides).
+py::list side_counts() {
+    py::list counts;
+    counts.append(F("expr")("count(`side`)"));
+    counts.append(F("expr")("sum(`side`)"));
+    return counts;
+}
+
+// One level: the buckets at `depth` of the marked rows (of all rows without
+// a map), with their counts and smallest and largest value, in key order;
+// runs of buckets are joined wherever their values overlap, so that the
+// groups follow each other in value order.
+template <typename T>
+std::vector<Group<T>> bucket_groups(const Samples &both, int depth, const Membership *within) {
+    py::object rows = within ? both.rows.attr("where")(member(both, *within)) : both.rows;
+    py::list aggregates = side_counts();
+    aggregates.append(F("expr")("min(`value`)"));
+    aggregates.append(F("expr")("max(`value`)"));
+    py::object table = rows.attr("groupBy")(both.key(depth)).attr("agg")(*aggregates).attr("toArrow")();
+
+    std::vector<int64_t> keys = column_of<int64_t>(table, 0);
+    std::vector<int64_t> all = column_of<int64_t>(table, 1), second = column_of<int64_t>(table, 2);
+    std::vector<T> lo = column_of<T>(table, 3), hi = column_of<T>(table, 4);
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+
+    std::vector<Group<T>> groups;
+    for (size_t i : order) {
+        Group<T> g{keys[i], keys[i], all[i] - second[i], second[i], lo[i], hi[i], depth};
+        while (!groups.empty() && !(groups.back().hi < g.lo)) {
+            const Group<T> &before = groups.back();
+            g = {before.first_key, g.last_key, before.n1 + g.n1, before.n2 + g.n2,
+                 std::min(before.lo, g.lo), std::max(before.hi, g.hi), depth};
+            groups.pop_back();
+        }
+        groups.push_back(g);
+    }
+    return groups;
+}
+
+// The marked values themselves, counted per distinct value and side here:
+// groups of one value each, in value order.
+template <typename T>
+std::vector<Group<T>> value_groups(const Samples &both, const Membership &within) {
+    py::object table = both.rows.attr("where")(member(both, within)).attr("toArrow")();
+    std::vector<T> values = column_of<T>(table, 0);
+    std::vector<int64_t> sides = column_of<int64_t>(table, 1);
+    std::vector<size_t> order(values.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return values[a] < values[b]; });
+    std::vector<Group<T>> groups;
+    for (size_t i : order) {
+        if (groups.empty() || groups.back().hi < values[i]) groups.push_back({0, 0, 0, 0, values[i], values[i], max_depth});
+        (sides[i] ? groups.back().n2 : groups.back().n1) += 1;
+    }
+    return groups;
+}
+
+double fraction(int64_t count, int64_t total) {
+    return total == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(total);
+}
+
+// The largest distance at the end of a group, and the groups inside which a
+// larger one may lie.
+struct Walk {
+    double statistic = 0.0;
+    std::vector<size_t> candidates;
+    int64_t candidate_rows = 0;
+};
+
+template <typename T>
+Walk walk(const std::vector<Group<T>> &groups, int64_t n1, int64_t n2) {
+    Walk w;
+    std::vector<double> bound(groups.size());
+    int64_t p1 = 0, p2 = 0;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        int64_t q1 = p1, q2 = p2;
+        p1 += groups[i].n1, p2 += groups[i].n2;
+        w.statistic = std::max(w.statistic, std::abs(fraction(p1, n1) - fraction(p2, n2)));
+        // Inside the group F1 lies between its values at q1 and p1 and F2
+        // between q2 and p2; rounding keeps the distance within the corners'.
+        bound[i] = std::max(std::abs(fraction(p1, n1) - fraction(q2, n2)), std::abs(fraction(q1, n1) - fraction(p2, n2)));
+    }
+    for (size_t i = 0; i < groups.size(); ++i)
+        if (bound[i] > w.statistic && !groups[i].single()) {
+            w.candidates.push_back(i);
+            w.candidate_rows += groups[i].n1 + groups[i].n2;
+        }
+    return w;
+}
+
+// Puts the finer groups in place of the candidates that hold them; finer
+// groups outside every candidate (a coarsened map lets some through) are
+// dropped. False when the finer groups do not account for the candidates.
+template <typename T>
+bool refine(std::vector<Group<T>> &groups, const std::vector<size_t> &candidates, const std::vector<Group<T>> &finer) {
+    std::vector<Group<T>> result;
+    size_t next = 0, j = 0;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (next == candidates.size() || candidates[next] != i) {
+            result.push_back(groups[i]);
+            continue;
+        }
+        ++next;
+        const Group<T> &g = groups[i];
+        int64_t n1 = 0, n2 = 0;
+        while (j < finer.size() && finer[j].hi < g.lo) ++j;
+        for (; j < finer.size() && !(g.hi < finer[j].lo); ++j) {
+            if (finer[j].lo < g.lo || g.hi < finer[j].hi) return false;
+            result.push_back(finer[j]);
+            n1 += finer[j].n1, n2 += finer[j].n2;
+        }
+        if (n1 != g.n1 || n2 != g.n2) return false;
+    }
+    groups = std::move(result);
+    return true;
+}
+
+// A depth finer than every candidate's that should split the candidates into
+// buckets of about rows_per_bucket values.
+template <typename T>
+int finer_depth(const std::vector<Group<T>> &groups, const std::vector<size_t> &candidates) {
+    auto y = [](double v) { return std::min(std::log10(std::abs(v)), decades) * per_decade; };
+    int wanted = 0;
+    for (size_t i : candidates) wanted = std::max(wanted, groups[i].depth + 1);
+    for (size_t i : candidates) {
+        const Group<T> &g = groups[i];
+        double lo = static_cast<double>(g.lo), hi = static_cast<double>(g.hi);
+        double span = (lo > 0 || hi < 0) ? std::abs(y(hi) - y(lo)) : 1.0;
+        double per_unit = double(g.n1 + g.n2) / double(rows_per_bucket) / std::max(span, std::ldexp(1.0, -max_depth));
+        wanted = std::max(wanted, static_cast<int>(std::ceil(std::log2(std::max(per_unit, 1.0)))));
+    }
+    return std::min(wanted, max_depth + 1);
+}
+
+// D from the first-level groups; nullopt when the buckets cannot settle it
+// within their levels, or when the counts do not add up.
+template <typename T>
+std::optional<double> settle(const Samples &both, std::vector<Group<T>> groups, int64_t n1, int64_t n2) {
+    for (int level = 1;; ++level) {
+        Walk w = walk(groups, n1, n2);
+        if (w.candidates.empty()) return w.statistic;
+        Membership within = membership(groups, w.candidates);
+        std::vector<Group<T>> finer;
+        if (w.candidate_rows <= value_rows) {
+            finer = value_groups<T>(both, within);
+        } else {
+            int depth = finer_depth(groups, w.candidates);
+            if (level == max_levels || depth > max_depth) return std::nullopt;
+            finer = bucket_groups<T>(both, depth, &within);
+        }
+        if (!refine(groups, w.candidates, finer)) return std::nullopt;
+    }
+}
+
+// D, n1 and n2 of the samples: the sizes from the first level; D from the
+// buckets for large samples, otherwise (and whenever the buckets cannot
+// settle it) from the sorted plan.
+template <typename T>
+void statistic(const Samples &both, py::handle df1, py::handle df2, py::handle var1, py::handle var2,
+               py::object &ks_stat, py::object &n1, py::object &n2) {
+    std::vector<Group<T>> groups = bucket_groups<T>(both, 0, nullptr);
+    int64_t count1 = 0, count2 = 0;
+    for (const Group<T> &g : groups) count1 += g.n1, count2 += g.n2;
+    n1 = py::int_(count1), n2 = py::int_(count2);
+    std::optional<double> found;
+    if (count1 + count2 > small_samples) found = settle<T>(both, std::move(groups), count1, count2);
+    ks_stat = found ? py::object(py::float_(*found)) : aligned_statistic(df1, df2, var1, var2);
+}
+
+}  // namespace search
+
+// D, n1 and n2 when both samples are integral or both floating; false, with
+// nothing run, for samples of other types.
+bool bucketed_statistic(py::handle df1, py::handle df2, py::handle var1, py::handle var2, py::object &ks_stat,
+                        py::object &n1, py::object &n2) {
+    std::string kind;
+    search::Samples both = search::samples(df1, df2, var1, var2, kind);
+    if (kind == "integral")
+        search::statistic<int64_t>(both, df1, df2, var1, var2, ks_stat, n1, n2);
+    else if (kind == "fractional")
+        search::statistic<double>(both, df1, df2, var1, var2, ks_stat, n1, n2);
+    return !kind.empty();
+}
+
+py::object spark_ks_2samp(const Call &c) {
+    py::object df1 = c["df1"], df2 = c["df2"];
+    py::object var1 = first_column_name(df1), var2 = var1;
+    py::object ks_stat, n1, n2;
+    if (!bucketed_statistic(df1, df2, var1, var2, ks_stat, n1, n2)) {
+        ks_stat = aligned_statistic(df1, df2, var1, var2);
+        n1 = non_missing(df1, var1).attr("count")();
+        n2 = non_missing(df2, var2).attr("count")();
+    }
 
     py::object en = M["np"].attr("sqrt")(n1 * n2 / native::builtin("float")(n1 + n2));
     return py::make_tuple(ks_stat, p_value(en, ks_stat));

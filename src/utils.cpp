@@ -1,5 +1,7 @@
 // spark.utils: row hash, column-type guess, numeric histograms and the
 // prediction calculation.
+#include <cmath>
+
 #include "frames.h"
 #include "modules.h"
 
@@ -111,24 +113,47 @@ py::list edges(py::object min_val, py::object step, py::object bins) {
     return result;
 }
 
-// The number of rows of `df` in each bucket 1 ... size of `bucket`, in
-// ascending order; rows of any other bucket or of none are not counted.
+// The number of rows of `df` in each bucket 1 ... `size`, in ascending order;
+// rows of any other bucket or of none are not counted. Up to 64 buckets one
+// global aggregate counts them: the engine's numeric histogram keeps a bin per
+// distinct bucket number while there are no more numbers than bins, and joins
+// only bins of equal numbers when it merges partial histograms, so its counts
+// are exact (a merged bin's number may be off by rounding, never by 1/2). More
+// buckets make its bins slow to keep; a grouped count serves them, one row per
+// bucket that occurs. Either way the empty buckets count 0.
 py::list bucket_counts(py::object df, py::object bucket, py::object size) {
+    size_t buckets = py::len(native::builtin("range")(size));
+    py::list counts(buckets);
+    for (size_t i = 0; i < buckets; ++i) counts[i] = py::int_(0);
+    auto add = [&](py::handle number, py::handle count) {
+        long long k = std::llround(number.cast<double>());
+        if (k >= 1 && static_cast<size_t>(k) <= buckets) counts[k - 1] = py::object(counts[k - 1]) + native::builtin("int")(count);
+    };
+    if (buckets >= 1 && buckets <= 64) {
+        py::object numbers = bucket.attr("cast")("double");
+        py::object histogram = native::import("pyspark.sql.functions", "histogram_numeric")(numbers, M["lit"](buckets + 2));
+        py::object bins = df.attr("select")(histogram).attr("first")()[py::int_(0)];
+        if (!bins.is_none())
+            for (py::handle bin : bins) add(bin[py::int_(0)], bin[py::int_(1)]);
+        return counts;
+    }
     py::object col = M["col"];
-    py::object ids = df.attr("sparkSession").attr("range")(1, size + py::int_(1));
-    py::object buckets = ids.attr("select")(col("id").attr("alias")("bucket"));
     py::object counted = df.attr("select")(bucket.attr("alias")("bucket")).attr("groupBy")("bucket").attr("count")();
-    py::object joined = counted.attr("join")(buckets, py::arg("on") = "bucket", py::arg("how") = "right_outer");
-    py::object count = M["nvl"](col("count"), M["lit"](0)).attr("alias")("count");
-    py::list counts;
-    for (py::handle row : joined.attr("select")(col("bucket"), count).attr("orderBy")("bucket").attr("collect")())
-        counts.append(row[py::int_(1)]);
+    for (py::handle row : counted.attr("where")(col("bucket").attr("between")(1, size)).attr("collect")())
+        counts[row[py::int_(0)].cast<size_t>() - 1] = row[py::int_(1)];
     return counts;
 }
 
+// A literal of the number; a NumPy scalar (as edges made by NumPy are) is
+// written as the interpreter number of the same value, which the engine takes
+// in one call instead of a cast and an alias around it.
+py::object literal(py::object number) {
+    if (py::isinstance(number, native::import("numpy", "generic"))) number = number.attr("item")();
+    return M["lit"](number);
+}
+
 py::object width_bucket(py::object value, py::object min_val, py::object max_val, py::object bins) {
-    py::object lit = M["lit"];
-    return M["width_bucket"](value, lit(min_val), lit(max_val), lit(bins));
+    return M["width_bucket"](value, literal(min_val), literal(max_val), literal(bins));
 }
 
 py::object computeNumericHistogram(const Call &c) {
@@ -162,9 +187,9 @@ py::object computeNumericHistogram2(const Call &c) {
     py::object value = column(c["value_col"]);
     // A value equal to the upper bound belongs to the last bin; values below
     // the lower bound or above the upper one are not counted.
-    py::object at_upper_bound = value.attr("__eq__")(M["lit"](max_val));
+    py::object at_upper_bound = value.attr("__eq__")(literal(max_val));
     py::object bucket =
-        M["when"](at_upper_bound, M["lit"](bins)).attr("otherwise")(width_bucket(value, min_val, max_val, bins));
+        M["when"](at_upper_bound, literal(bins)).attr("otherwise")(width_bucket(value, min_val, max_val, bins));
     py::list counts = bucket_counts(df, bucket, bins);
     return py::make_tuple(edges(min_val, step, bins), counts);
 }

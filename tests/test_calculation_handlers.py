@@ -5,6 +5,7 @@ import types
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 import scipy.stats
 from pyspark.errors import AnalysisException
@@ -12,6 +13,7 @@ from pyspark.sql.dataframe import DataFrame
 
 import spark
 import spark.calculation_handlers as ch
+from conftest import ansi
 from tovaq import registry
 
 
@@ -450,6 +452,102 @@ def test_ks_calls_get_cdf_through_the_module(session, monkeypatch):
 def test_ks_missing_column_passes_the_engine_error(session):
     with pytest.raises(AnalysisException):
         ch.spark_ks_2samp(values(session, [1.0]), values(session, [1.0], name="y"))
+
+
+# ---------------------------------------------------------------- Kolmogorov-Smirnov on large samples
+
+
+def frame_of(session, array, kind="double"):
+    """A one-column frame `x` of the NumPy array."""
+    return session.createDataFrame(pd.DataFrame({"x": array}), f"x {kind}")
+
+
+def assert_same_test(result, first, second):
+    """The statistic is to the last bit the largest difference of the two fractions, each one double
+    division as the distribution frames make it (and as SciPy forms it before any exact rescaling);
+    the p-value is the asymptotic one of it."""
+    statistic, p_value = result
+    assert type(statistic) is float
+    assert statistic == scipy.stats.ks_2samp(first, second, method="asymp").statistic
+    assert p_value == expected_p_value(statistic, len(first), len(second))
+
+
+@pytest.mark.parametrize("sizes", [(2400, 2500), (6000, 7000)])
+def test_ks_of_samples_without_ties_small_and_large(session, jobs, sizes):
+    # Up to 5000 values the documented plan sorts them; beyond, bucket counts settle D.
+    rng = np.random.default_rng(11)
+    first, second = rng.normal(size=sizes[0]), rng.normal(0.02, 1.0, size=sizes[1])
+    with jobs as counted:
+        result = ch.spark_ks_2samp(frame_of(session, first), frame_of(session, second))
+    assert_same_test(result, first, second)
+    if sum(sizes) > 5000:
+        # the bucket counts and the values of the few buckets that can hold D
+        assert counted.count <= 3
+
+
+def test_ks_of_large_samples_with_ties(session, jobs):
+    rng = np.random.default_rng(12)
+    first, second = rng.integers(0, 100, size=5000), rng.integers(3, 90, size=4000)
+    with jobs as counted:
+        result = ch.spark_ks_2samp(frame_of(session, first.astype(np.int32), "int"), frame_of(session, second, "bigint"))
+    assert_same_test(result, first, second)
+    assert counted.count <= 2
+
+
+def test_ks_of_large_samples_across_signs_and_magnitudes(session):
+    rng = np.random.default_rng(13)
+    def sample(size):
+        spread = rng.choice([-1.0, 1.0], size) * 10.0 ** rng.uniform(-300, 300, size)
+        special = [0.0, -0.0, np.inf, -np.inf, 5e-324, -5e-324, 1.7976931348623157e308]
+        return np.concatenate([spread, rng.choice(special, size // 10), rng.normal(size=size)])
+    first, second = sample(3000), sample(2500)
+    assert_same_test(ch.spark_ks_2samp(frame_of(session, first), frame_of(session, second)), first, second)
+
+
+def test_ks_of_large_samples_ignores_nulls_and_nan(session):
+    rng = np.random.default_rng(14)
+    first, second = rng.integers(0, 40, size=4000) / 4, rng.normal(5, 3, size=3000)
+    dirty = [None, float("nan")] * 500
+    frames = [values(session, list(first) + dirty), values(session, dirty + list(second))]
+    assert_same_test(ch.spark_ks_2samp(*frames), first, second)
+
+
+@pytest.mark.parametrize("empty_first", [True, False])
+def test_ks_of_a_large_sample_and_an_empty_one(session, empty_first):
+    full, empty = frame_of(session, np.arange(6000.0)), values(session, [None, None])
+    samples = (empty, full) if empty_first else (full, empty)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert ch.spark_ks_2samp(*samples) == (1.0, 1.0)
+
+
+@pytest.mark.parametrize("enabled", [False, True])
+def test_ks_of_large_samples_in_a_narrow_range(session, enabled):
+    # All values in one first-level bucket: finer buckets find the few that can hold D.
+    rng = np.random.default_rng(16)
+    first, second = 1e6 + rng.normal(size=30000) * 1e-3, 1e6 + rng.normal(size=30000) * 1e-3
+    with ansi(session, enabled):
+        result = ch.spark_ks_2samp(frame_of(session, first), frame_of(session, second))
+    assert_same_test(result, first, second)
+
+
+@pytest.mark.parametrize("enabled", [False, True])
+def test_ks_of_large_samples_in_far_apart_narrow_ranges(session, enabled):
+    # Two first-level buckets, 200 decades apart, each with the first sample's values below the
+    # second's: their values are fetched through a coarsened map of the buckets.
+    steps = 1 + np.arange(12000) * 1e-10
+    first = np.concatenate([1e-100 * steps[:3000], -1e100 * steps[3000:6000]])
+    second = np.concatenate([1e-100 * steps[6000:9000], -1e100 * steps[9000:]])
+    with ansi(session, enabled):
+        result = ch.spark_ks_2samp(frame_of(session, first), frame_of(session, second))
+    assert_same_test(result, first, second)
+
+
+def test_ks_of_large_integers_that_no_bucket_tells_apart(session):
+    # Integers near 2^60 share their doubles, so no bucket separates them; the sorted plan settles D.
+    rng = np.random.default_rng(17)
+    first, second = 2**60 + rng.permutation(27000), 2**60 + 13 + rng.permutation(26000)
+    assert_same_test(ch.spark_ks_2samp(frame_of(session, first, "bigint"), frame_of(session, second, "bigint")), first, second)
 
 
 def test_no_console_output(session, capfd):

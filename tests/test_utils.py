@@ -8,6 +8,7 @@ import random
 import subprocess
 import sys
 import textwrap
+from collections import Counter
 from decimal import Decimal
 
 import pytest
@@ -486,6 +487,32 @@ def test_histogram_on_given_bounds(eleven, max_val, min_val, bins, edges, counts
 
 def test_one_bin_counts_every_value(eleven):
     assert computeNumericHistogram(eleven, "v", 1) == ([0.0, 10.0], [11])
+
+
+@pytest.fixture(scope="module")
+def thousand(session):
+    """Each integer i of 0 ... 999 taken i % 7 + 1 times, 1000 once and a null, in 9 partitions."""
+    values = [i for i in range(1000) for _ in range(i % 7 + 1)] + [1000, None]
+    random.Random(5).shuffle(values)
+    return session.createDataFrame([(v,) for v in values], "v int").repartition(9)
+
+
+def counted_one_by_one(frame, max_val, min_val, bins):
+    """The rows of each bucket 1 ... bins, from every row's bucket number; one at the upper bound is in the last."""
+    value = F.col("v")
+    bucket = F.when(value == max_val, bins).otherwise(F.width_bucket(value, F.lit(min_val), F.lit(max_val), F.lit(bins)))
+    numbers = Counter(row[0] for row in frame.select(bucket).collect())
+    return [numbers[k] for k in range(1, bins + 1)]
+
+
+@pytest.mark.parametrize("bins", [8, 64, 65])
+def test_many_bins_over_many_partitions_are_counted_exactly(thousand, bins):
+    # Up to 64 buckets one aggregate counts them, merging partial counts of 9 partitions; more buckets are grouped.
+    assert computeNumericHistogram(thousand, "v", bins)[1] == counted_one_by_one(thousand, 1000, 0, bins)
+    for max_val, min_val in [(1000, 0), (599.5, -400.5)]:
+        counts = computeNumericHistogram2(thousand, "v", max_val, min_val, bins)[1]
+        assert counts == counted_one_by_one(thousand, max_val, min_val, bins)
+        assert all(type(count) is int for count in counts)
 
 
 def test_histogram_on_given_bounds_of_an_empty_frame(eleven):
