@@ -226,8 +226,6 @@ py::object aligned_statistic(py::handle df1, py::handle df2, py::handle var1, py
 // gives, from a few small aggregates instead of windows over all values.
 // Small samples keep the sorted plan (with `get_cdf`): one pass over a few
 // thousand values costs no more than the buckets.
-//
-// Every engine call costs time, so the expressions are few and built once.
 
 namespace search {
 
@@ -268,11 +266,12 @@ struct Samples {
 };
 
 // y = sign(value) (log10 |value| + decades) per_decade, 0 for 0, with the
-// constants above; |value| beyond 1e330 (infinity) is held at the top. Fixed
-// text over the samples' own column: one engine call instead of a dozen.
-constexpr const char *bucket_scale =
-    "signum(CAST(`value` AS DOUBLE)) * "
-    "(least(nvl(log10(abs(CAST(`value` AS DOUBLE))), -330D), 330D) + 330D) * 16000D";
+// constants above; |value| beyond 1e330 (infinity) is held at the top.
+py::object bucket_scale() {
+    py::object lit = F("lit"), value = F("col")("value").attr("cast")("double");
+    py::object magnitude = F("least")(F("nvl")(F("log10")(F("abs")(value)), lit(-decades)), lit(decades));
+    return F("signum")(value) * ((magnitude + lit(decades)) * lit(per_decade));
+}
 
 // The samples when their columns are both integral ("integral") or both
 // floating ("fractional"); `kind` is left empty for any other pair of types.
@@ -293,7 +292,7 @@ Samples samples(py::handle df1, py::handle df2, py::handle var1, py::handle var2
     }
     Samples both;
     both.rows = first.attr("union")(second).attr("na").attr("drop")();
-    both.y = F("expr")(bucket_scale);
+    both.y = bucket_scale();
     return both;
 }
 
@@ -360,8 +359,8 @@ std::vector<T> column_of(py::handle table, int index) {
 // sample's (the sum of the sides).
 py::list side_counts() {
     py::list counts;
-    counts.append(F("expr")("count(`side`)"));
-    counts.append(F("expr")("sum(`side`)"));
+    counts.append(F("count")("side"));
+    counts.append(F("sum")("side"));
     return counts;
 }
 
@@ -373,8 +372,8 @@ template <typename T>
 std::vector<Group<T>> bucket_groups(const Samples &both, int depth, const Membership *within) {
     py::object rows = within ? both.rows.attr("where")(member(both, *within)) : both.rows;
     py::list aggregates = side_counts();
-    aggregates.append(F("expr")("min(`value`)"));
-    aggregates.append(F("expr")("max(`value`)"));
+    aggregates.append(F("min")("value"));
+    aggregates.append(F("max")("value"));
     py::object table = rows.attr("groupBy")(both.key(depth)).attr("agg")(*aggregates).attr("toArrow")();
 
     std::vector<int64_t> keys = column_of<int64_t>(table, 0);
