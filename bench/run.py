@@ -62,14 +62,18 @@ class Bench:
             self.context.setLocalProperty("spark.jobGroup.id", None)
         return len(self.context.statusTracker().getJobIdsForGroup(group))
 
-    def time_of(self, fn):
-        fn()  # warm-up
-        times = []
+    def times_of(self, *fns):
+        """Median wall time of each function; the runs alternate, so that a machine that drifts
+        in speed slows the workload and its floor alike."""
+        for fn in fns:
+            fn()  # warm-up
+        times = [[] for _ in fns]
         for _ in range(self.repeats):
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-        return statistics.median(times)
+            for fn, spent in zip(fns, times):
+                start = time.perf_counter()
+                fn()
+                spent.append(time.perf_counter() - start)
+        return [statistics.median(spent) for spent in times]
 
     def floor(self, frame):
         exprs = [F.count(F.lit(1))]
@@ -80,9 +84,9 @@ class Bench:
 
     def measure(self, workload, frame, fn, *, width=None, floor=None, note=""):
         floor_fn = floor or self.floor(frame)
-        floor_time = self.time_of(floor_fn)
+        floor_fn()  # the frame's cached blocks in place before any job is counted
         jobs = self.jobs_of(fn)
-        seconds = self.time_of(fn)
+        seconds, floor_time = self.times_of(fn, floor_fn)
         row = {
             "workload": workload,
             "width": width if width is not None else len(frame.columns),
@@ -157,9 +161,13 @@ def workload_ks(bench, session, rows):
 
     from spark import spark_ks_2samp
 
-    for label, expr in [("doubles", F.randn(11)), ("ints 1000 levels", (F.rand(11) * 1000).cast("int"))]:
-        a = session.range(rows).select(expr.alias("x")).persist()
-        b = session.range(rows).select((expr if label != "doubles" else F.randn(12)).alias("x")).persist()
+    samples = [
+        ("doubles", lambda seed: F.randn(seed)),
+        ("ints 1000 levels", lambda seed: (F.rand(seed) * 1000).cast("int")),
+    ]
+    for label, values in samples:
+        a = session.range(rows).select(values(11).alias("x")).persist()
+        b = session.range(rows).select(values(12).alias("x")).persist()
         a.count(), b.count()
         both = a.union(b)
         floor = bench.floor(both)

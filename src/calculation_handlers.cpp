@@ -251,9 +251,21 @@ struct Group {
     bool single() const { return lo == hi; }
 };
 
+// The number types that the buckets serve; samples of other types, or of two
+// different kinds, keep the sorted plan.
+enum class Kind { other, integral, fractional };
+
+Kind kind_of(py::handle frame) {
+    std::string type = py::str(frame.attr("schema").attr("fields")[py::int_(0)].attr("dataType").attr("typeName")());
+    if (type == "byte" || type == "short" || type == "integer" || type == "long") return Kind::integral;
+    if (type == "float" || type == "double") return Kind::fractional;
+    return Kind::other;
+}
+
 // Both samples' values, `value` and `side` (0 for the first sample, 1 for the
 // second), missing values dropped, and the bucket expressions over them.
 struct Samples {
+    Kind kind = Kind::other;
     py::object rows;
     py::object y;
 
@@ -273,24 +285,16 @@ py::object bucket_scale() {
     return F("signum")(value) * ((magnitude + lit(decades)) * lit(per_decade));
 }
 
-// The samples when their columns are both integral ("integral") or both
-// floating ("fractional"); `kind` is left empty for any other pair of types.
-Samples samples(py::handle df1, py::handle df2, py::handle var1, py::handle var2, std::string &kind) {
-    auto kind_of = [](py::handle frame) -> std::string {
-        std::string type = py::str(frame.attr("schema").attr("fields")[py::int_(0)].attr("dataType").attr("typeName")());
-        if (type == "byte" || type == "short" || type == "integer" || type == "long") return "integral";
-        if (type == "float" || type == "double") return "fractional";
-        return "";
-    };
+// The samples, of Kind::other (and without rows) unless their columns are
+// both integral or both floating.
+Samples samples(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
     py::object lit = F("lit");
     py::object first = df1.attr("select")(column(var1).attr("alias")("value"), lit(0).attr("alias")("side"));
     py::object second = df2.attr("select")(column(var2), lit(1));
-    kind = kind_of(first);
-    if (kind.empty() || kind != kind_of(second)) {
-        kind.clear();
-        return {};
-    }
     Samples both;
+    if (kind_of(first) != kind_of(second)) return both;
+    both.kind = kind_of(first);
+    if (both.kind == Kind::other) return both;
     both.rows = first.attr("union")(second).attr("na").attr("drop")();
     both.y = bucket_scale();
     return both;
@@ -512,48 +516,49 @@ std::optional<double> settle(const Samples &both, std::vector<Group<T>> groups, 
     }
 }
 
-// D, n1 and n2 of the samples: the sizes from the first level; D from the
-// buckets for large samples, otherwise (and whenever the buckets cannot
-// settle it) from the sorted plan.
+// D and the sizes of the two samples.
+struct Statistic {
+    py::object ks_stat, n1, n2;
+};
+
+// The sizes from the first level; D from the buckets for large samples,
+// otherwise (and whenever the buckets cannot settle it) from the sorted plan.
 template <typename T>
-void statistic(const Samples &both, py::handle df1, py::handle df2, py::handle var1, py::handle var2,
-               py::object &ks_stat, py::object &n1, py::object &n2) {
+Statistic statistic(const Samples &both, py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
     std::vector<Group<T>> groups = bucket_groups<T>(both, 0, nullptr);
-    int64_t count1 = 0, count2 = 0;
-    for (const Group<T> &g : groups) count1 += g.n1, count2 += g.n2;
-    n1 = py::int_(count1), n2 = py::int_(count2);
+    int64_t n1 = 0, n2 = 0;
+    for (const Group<T> &g : groups) n1 += g.n1, n2 += g.n2;
     std::optional<double> found;
-    if (count1 + count2 > small_samples) found = settle<T>(both, std::move(groups), count1, count2);
-    ks_stat = found ? py::object(py::float_(*found)) : aligned_statistic(df1, df2, var1, var2);
+    if (n1 + n2 > small_samples) found = settle<T>(both, std::move(groups), n1, n2);
+    py::object ks_stat = found ? py::object(py::float_(*found)) : aligned_statistic(df1, df2, var1, var2);
+    return {ks_stat, py::int_(n1), py::int_(n2)};
+}
+
+// The test's figures when both samples are integral or both floating;
+// nothing, with nothing run, for samples of other types.
+std::optional<Statistic> bucketed(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
+    Samples both = samples(df1, df2, var1, var2);
+    switch (both.kind) {
+        case Kind::integral: return statistic<int64_t>(both, df1, df2, var1, var2);
+        case Kind::fractional: return statistic<double>(both, df1, df2, var1, var2);
+        case Kind::other: break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace search
 
-// D, n1 and n2 when both samples are integral or both floating; false, with
-// nothing run, for samples of other types.
-bool bucketed_statistic(py::handle df1, py::handle df2, py::handle var1, py::handle var2, py::object &ks_stat,
-                        py::object &n1, py::object &n2) {
-    std::string kind;
-    search::Samples both = search::samples(df1, df2, var1, var2, kind);
-    if (kind == "integral")
-        search::statistic<int64_t>(both, df1, df2, var1, var2, ks_stat, n1, n2);
-    else if (kind == "fractional")
-        search::statistic<double>(both, df1, df2, var1, var2, ks_stat, n1, n2);
-    return !kind.empty();
-}
-
 py::object spark_ks_2samp(const Call &c) {
     py::object df1 = c["df1"], df2 = c["df2"];
     py::object var1 = first_column_name(df1), var2 = var1;
-    py::object ks_stat, n1, n2;
-    if (!bucketed_statistic(df1, df2, var1, var2, ks_stat, n1, n2)) {
-        ks_stat = aligned_statistic(df1, df2, var1, var2);
-        n1 = non_missing(df1, var1).attr("count")();
-        n2 = non_missing(df2, var2).attr("count")();
+    std::optional<search::Statistic> test = search::bucketed(df1, df2, var1, var2);
+    if (!test) {
+        py::object ks_stat = aligned_statistic(df1, df2, var1, var2);
+        test = search::Statistic{ks_stat, non_missing(df1, var1).attr("count")(), non_missing(df2, var2).attr("count")()};
     }
-
+    py::object n1 = test->n1, n2 = test->n2;
     py::object en = M["np"].attr("sqrt")(n1 * n2 / native::builtin("float")(n1 + n2));
-    return py::make_tuple(ks_stat, p_value(en, ks_stat));
+    return py::make_tuple(test->ks_stat, p_value(en, test->ks_stat));
 }
 
 }  // namespace
