@@ -132,7 +132,9 @@ py::object ranged(const py::dict &types, const Profiled &p) {
 // its value in the slot of its data type), and the distinct entries are
 // counted per position. Unlike several count(DISTINCT ...) in one aggregate,
 // which copy every row once per column, this stays linear in the columns.
-std::vector<py::object> distinct_counts(py::handle frame, const py::dict &types, const std::vector<py::object> &names) {
+// `values` holds each column's present values.
+std::vector<py::object> distinct_counts(py::handle frame, const py::dict &types, const py::dict &values,
+                                        const std::vector<py::object> &names) {
     py::object F = M["F"], lit = M["lit"], col = M["col"];
     py::list slot_keys, slot_types;
     std::vector<size_t> slot_of;
@@ -147,24 +149,33 @@ std::vector<py::object> distinct_counts(py::handle frame, const py::dict &types,
     }
     auto slot = [](size_t j) { return py::str("s" + std::to_string(j)); };
 
+    // Every engine call costs the driver about a millisecond, so the field
+    // names and each slot's null are made once and shared by all entries.
+    py::object position_name = lit("position");
+    std::vector<py::object> slot_names, nulls;
+    for (size_t j = 0; j < py::len(slot_types); ++j) {
+        slot_names.push_back(lit(slot(j)));
+        nulls.push_back(lit(py::none()).attr("cast")(slot_types[j]));
+    }
     py::list entries;
     for (size_t i = 0; i < names.size(); ++i) {
         py::list fields;
-        fields.append(lit(py::int_(i)).attr("alias")("position"));
-        for (size_t j = 0; j < py::len(slot_types); ++j) {
-            py::object value = j == slot_of[i] ? present(types, names[i]) : lit(py::none()).attr("cast")(slot_types[j]);
-            fields.append(value.attr("alias")(slot(j)));
+        fields.append(position_name);
+        fields.append(lit(py::int_(i)));
+        for (size_t j = 0; j < slot_names.size(); ++j) {
+            fields.append(slot_names[j]);
+            fields.append(j == slot_of[i] ? py::object(values[names[i]]) : nulls[j]);
         }
-        entries.append(F.attr("struct")(*py::tuple(fields)));
+        entries.append(F.attr("named_struct")(*py::tuple(fields)));
     }
     py::object known = py::none();
     for (size_t j = 0; j < py::len(slot_types); ++j) {
         py::object present_here = col(slot(j)).attr("isNotNull")();
         known = known.is_none() ? present_here : known.attr("__or__")(present_here);
     }
-    py::object values = frame.attr("select")(F.attr("explode")(F.attr("array")(*py::tuple(entries))).attr("alias")("entry"))
-                            .attr("select")("entry.*");
-    py::object counted = values.attr("where")(known).attr("distinct")().attr("groupBy")("position").attr("count")();
+    py::object exploded = frame.attr("select")(F.attr("explode")(F.attr("array")(*py::tuple(entries))).attr("alias")("entry"))
+                              .attr("select")("entry.*");
+    py::object counted = exploded.attr("where")(known).attr("distinct")().attr("groupBy")("position").attr("count")();
 
     std::vector<py::object> counts(names.size(), py::int_(0));
     for (py::handle row : counted.attr("collect")()) counts[py::cast<size_t>(row[py::int_(0)])] = row[py::int_(1)];
@@ -185,27 +196,35 @@ std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &col
     bool separate = distinct_names.size() > 1;
     for (const Profiled &p : columns) separate = separate && (!wants_distinct(p) || py::len(p.counted) == 1);
 
+    // Each column's present values, made once for both queries.
+    py::dict values;
+    for (const Profiled &p : columns)
+        for (py::handle name : p.counted)
+            if (!values.contains(name)) values[name] = present(types, name);
+
+    py::object one = M["lit"](1);
     py::list aggregates;
-    aggregates.append(count(M["lit"](1)));
+    aggregates.append(count(one));
     for (const Profiled &p : columns) {
         py::object complete = py::none();
-        py::list values;
+        py::list counted_values;
         for (py::handle name : p.counted) {
-            py::object value = present(types, name);
+            py::object value = values[name];
             py::object known = value.attr("isNotNull")();
             complete = complete.is_none() ? known : complete.attr("__and__")(known);
-            values.append(value);
+            counted_values.append(value);
         }
-        aggregates.append(count(F.attr("when")(complete, 1)));
-        if (wants_distinct(p) && !separate) aggregates.append(F.attr("countDistinct")(*py::tuple(values)));
+        aggregates.append(count(F.attr("when")(complete, one)));
+        if (wants_distinct(p) && !separate) aggregates.append(F.attr("countDistinct")(*py::tuple(counted_values)));
         if (wants_range(p)) {
-            aggregates.append(M["spark_min"](ranged(types, p)));
-            aggregates.append(M["spark_max"](ranged(types, p)));
+            py::object value = ranged(types, p);
+            aggregates.append(M["spark_min"](value));
+            aggregates.append(M["spark_max"](value));
         }
     }
     py::object row = frame.attr("select")(*py::tuple(aggregates)).attr("first")();
     std::vector<py::object> distinct;
-    if (separate) distinct = distinct_counts(frame, types, distinct_names);
+    if (separate) distinct = distinct_counts(frame, types, values, distinct_names);
 
     std::vector<Measures> measures;
     size_t i = 0, d = 0;
