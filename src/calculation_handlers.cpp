@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ using native::starstar;
 // An engine function that the module does not bind.
 py::object sql_function(const char *name) { return native::import("pyspark.sql.functions", name); }
 
-py::object first_column_name(py::handle frame) { return frame.attr("schema").attr("fields")[py::int_(0)].attr("name"); }
+py::object first_field(py::handle frame) { return frame.attr("schema").attr("fields")[py::int_(0)]; }
+
+py::object first_column_name(py::handle frame) { return first_field(frame).attr("name"); }
 
 bool is_positive(py::handle number) { return py::reinterpret_borrow<py::object>(number) > py::int_(0); }
 
@@ -256,7 +259,7 @@ struct Group {
 enum class Kind { other, integral, fractional };
 
 Kind kind_of(py::handle frame) {
-    std::string type = py::str(frame.attr("schema").attr("fields")[py::int_(0)].attr("dataType").attr("typeName")());
+    std::string type = py::str(first_field(frame).attr("dataType").attr("typeName")());
     if (type == "byte" || type == "short" || type == "integer" || type == "long") return Kind::integral;
     if (type == "float" || type == "double") return Kind::fractional;
     return Kind::other;
@@ -292,9 +295,9 @@ Samples samples(py::handle df1, py::handle df2, py::handle var1, py::handle var2
     py::object first = df1.attr("select")(column(var1).attr("alias")("value"), lit(0).attr("alias")("side"));
     py::object second = df2.attr("select")(column(var2), lit(1));
     Samples both;
-    if (kind_of(first) != kind_of(second)) return both;
-    both.kind = kind_of(first);
-    if (both.kind == Kind::other) return both;
+    Kind kind = kind_of(first);
+    if (kind == Kind::other || kind != kind_of(second)) return both;
+    both.kind = kind;
     both.rows = first.attr("union")(second).attr("na").attr("drop")();
     both.y = bucket_scale();
     return both;
@@ -359,13 +362,13 @@ std::vector<T> column_of(py::handle table, int index) {
     return values;
 }
 
-// The per-side counts as the aggregates give them: all values and the second
-// sample's (the sum of the sides).
-py::list side_counts() {
-    py::list counts;
-    counts.append(F("count")("side"));
-    counts.append(F("sum")("side"));
-    return counts;
+// The positions of `keys` in ascending order of the keys.
+template <typename K>
+std::vector<size_t> ascending(const std::vector<K> &keys) {
+    std::vector<size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    return order;
 }
 
 // One level: the buckets at `depth` of the marked rows (of all rows without
@@ -375,20 +378,17 @@ py::list side_counts() {
 template <typename T>
 std::vector<Group<T>> bucket_groups(const Samples &both, int depth, const Membership *within) {
     py::object rows = within ? both.rows.attr("where")(member(both, *within)) : both.rows;
-    py::list aggregates = side_counts();
-    aggregates.append(F("min")("value"));
-    aggregates.append(F("max")("value"));
-    py::object table = rows.attr("groupBy")(both.key(depth)).attr("agg")(*aggregates).attr("toArrow")();
+    // Per bucket: all values, the second sample's (the sum of the sides), the smallest and the largest.
+    py::object table = rows.attr("groupBy")(both.key(depth))
+                           .attr("agg")(F("count")("side"), F("sum")("side"), F("min")("value"), F("max")("value"))
+                           .attr("toArrow")();
 
     std::vector<int64_t> keys = column_of<int64_t>(table, 0);
     std::vector<int64_t> all = column_of<int64_t>(table, 1), second = column_of<int64_t>(table, 2);
     std::vector<T> lo = column_of<T>(table, 3), hi = column_of<T>(table, 4);
-    std::vector<size_t> order(keys.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
 
     std::vector<Group<T>> groups;
-    for (size_t i : order) {
+    for (size_t i : ascending(keys)) {
         Group<T> g{keys[i], keys[i], all[i] - second[i], second[i], lo[i], hi[i], depth};
         while (!groups.empty() && !(groups.back().hi < g.lo)) {
             const Group<T> &before = groups.back();
@@ -408,11 +408,8 @@ std::vector<Group<T>> value_groups(const Samples &both, const Membership &within
     py::object table = both.rows.attr("where")(member(both, within)).attr("toArrow")();
     std::vector<T> values = column_of<T>(table, 0);
     std::vector<int64_t> sides = column_of<int64_t>(table, 1);
-    std::vector<size_t> order(values.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return values[a] < values[b]; });
     std::vector<Group<T>> groups;
-    for (size_t i : order) {
+    for (size_t i : ascending(values)) {
         if (groups.empty() || groups.back().hi < values[i]) groups.push_back({0, 0, 0, 0, values[i], values[i], max_depth});
         (sides[i] ? groups.back().n2 : groups.back().n1) += 1;
     }
