@@ -135,6 +135,8 @@ py::object numeric_histogram(py::handle expected_dist, py::handle new_dist, py::
 
 py::object spark_histogram_handler(const Call &c) {
     py::object expected_dist = c["expected_dist"], new_dist = c["new_dist"];
+    require_frame(expected_dist, "expected_dist", "spark_histogram_handler");
+    require_frame(new_dist, "new_dist", "spark_histogram_handler");
     py::object column_name = first_column_name(expected_dist);
     if (py::bool_(c["is_categorical"])) return categorical_histogram(expected_dist, new_dist, column_name);
     return numeric_histogram(expected_dist, new_dist, column_name, c);
@@ -151,6 +153,7 @@ py::object non_missing(py::handle frame, py::handle name) {
 
 py::object get_cdf(const Call &c) {
     py::object df = c["df"];
+    require_frame(df, "df", "get_cdf");
     py::object variable = first_column_name(df);
     py::object fraction = M["cume_dist"]().attr("over")(M["Window"].attr("orderBy")(column(variable)));
     return non_missing(df, variable).attr("withColumn")(c["col_name"], fraction).attr("distinct")();
@@ -547,6 +550,8 @@ std::optional<Statistic> bucketed(py::handle df1, py::handle df2, py::handle var
 
 py::object spark_ks_2samp(const Call &c) {
     py::object df1 = c["df1"], df2 = c["df2"];
+    require_frame(df1, "df1", "spark_ks_2samp");
+    require_frame(df2, "df2", "spark_ks_2samp");
     py::object var1 = first_column_name(df1), var2 = var1;
     std::optional<search::Statistic> test = search::bucketed(df1, df2, var1, var2);
     if (!test) {

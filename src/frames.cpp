@@ -9,4 +9,24 @@ py::str quoted(py::handle name) {
 
 py::object column(py::handle name) { return native::import("pyspark.sql.functions", "col")(quoted(name)); }
 
+namespace {
+
+// The type of `value` as a reader finds it: "None", "int", "pandas.core.frame.DataFrame".
+std::string type_text(py::handle value) {
+    if (value.is_none()) return "None";
+    py::handle type = py::type::handle_of(value);
+    std::string module = native::str(type.attr("__module__"));
+    std::string name = native::str(type.attr("__qualname__"));
+    return module == "builtins" ? name : module + "." + name;
+}
+
+}  // namespace
+
+void require_frame(py::handle value, const char *parameter, const std::string &function, Missing missing) {
+    if (missing == Missing::allowed && value.is_none()) return;
+    if (py::isinstance(value, native::import("pyspark.sql.dataframe", "DataFrame"))) return;
+    std::string wanted = missing == Missing::allowed ? "a pyspark.sql.DataFrame or None" : "a pyspark.sql.DataFrame";
+    native::raise(PyExc_TypeError, function + ": " + parameter + " must be " + wanted + ", not " + type_text(value));
+}
+
 }  // namespace spark

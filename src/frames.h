@@ -1,6 +1,8 @@
 // Small helpers for Spark frames shared by the package's modules.
 #pragma once
 
+#include <string>
+
 #include "native/native.h"
 
 namespace spark {
@@ -11,5 +13,16 @@ py::str quoted(py::handle name);
 
 // pyspark.sql.functions.col of the quoted name.
 py::object column(py::handle name);
+
+// Whether a frame parameter takes None for a frame that is not there.
+enum class Missing { refused, allowed };
+
+// Refuses, with a TypeError, a value that is not a Spark frame (an instance
+// of pyspark.sql.DataFrame or of a subclass, such as a Spark Connect frame):
+//     "spark_accuracy: data must be a pyspark.sql.DataFrame, not pandas.core.frame.DataFrame"
+// With Missing::allowed None passes too, and the message says "... or None".
+// Called by every entry that takes a frame, before any other work.
+void require_frame(py::handle value, const char *parameter, const std::string &function,
+                   Missing missing = Missing::refused);
 
 }  // namespace spark

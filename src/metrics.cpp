@@ -66,6 +66,7 @@ py::object spark_metric_diff(const Call &c) {
     py::object metric = c["metric"];
     if (py::object(metric.attr("__name__")).equal(py::str("individual_fairness_cf"))) return nan();
     py::object data = c["data"];
+    require_frame(data, "data", "spark_metric_diff");
     py::object protected_column = M["col"](quoted(c["protected"]));
     py::object priv_data = data.attr("filter")(protected_column.attr("isin")(c["privileged"]));
     py::object unpriv_data = data.attr("filter")(protected_column.attr("isin")(c["unprivileged"]));
@@ -102,10 +103,19 @@ void init_metrics(py::module_ &m) {
 
     py::object str = native::import("builtins", "str");
     py::object Any = M["Any"], frame = M["SparkDataframe"];
-    auto registered = [&m](const char *calculation, native::Spec spec, native::Impl impl) {
+    // `data` is refused, before anything runs, when it is not a Spark frame.
+    // Unchecked: individual fairness is refused whatever the arguments, and
+    // the metric difference tests `data` itself once it knows it needs one.
+    enum Data { checked, unchecked };
+    auto registered = [&m](const char *calculation, native::Spec spec, native::Impl impl, Data data = checked) {
         py::object decorator = M["proxy_calculation_for_type"](calculation, M["SparkDataframe"]);
         std::string name = std::string("spark_") + calculation;
         spec.name = name.c_str();
+        if (data == checked)
+            impl = [name, impl = std::move(impl)](const Call &c) {
+                require_frame(c["data"], "data", name);
+                return impl(c);
+            };
         m.attr(name.c_str()) = decorator(native::function("spark.metrics", spec, std::move(impl)));
     };
 
@@ -139,7 +149,7 @@ void init_metrics(py::module_ &m) {
                 native::import("builtins", "dict")},
                [](const Call &c) { return delegate(c, "spark_true_pos_rate", "positive_outcome_label"); });
     registered("individual_fairness", {"", {arg("data"), arg("pred"), star("args"), starstar("kwargs")}},
-               spark_individual_fairness);
+               spark_individual_fairness, unchecked);
     registered("metric_diff",
                {"",
                 {arg("metric").ann(M["Callable"]), arg("pred").ann(str), arg("label").ann(str), arg("protected").ann(str),
@@ -148,7 +158,7 @@ void init_metrics(py::module_ &m) {
                  starstar("kwargs")},
                 nullptr,
                 native::import("builtins", "float")},
-               spark_metric_diff);
+               spark_metric_diff, unchecked);
 }
 
 }  // namespace spark

@@ -13,6 +13,7 @@ using native::Call;
 
 py::object init(const Call &c) {
     py::object self = c.self();
+    require_frame(c["features"], "features", native::str(py::type::of(self).attr("__name__")));
     self.attr("features") = c["features"].attr("persist")();
     self.attr("prediction_label") = c["prediction_label"];
     self.attr("model_fitted") = self;

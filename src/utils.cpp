@@ -32,6 +32,7 @@ py::object wrap_to_int64(py::object total) {
 
 py::object hash_df(const Call &c) {
     py::object df = c["df"];
+    require_frame(df, "df", "hash_df");
     py::list columns = df.attr("columns");
     // Without columns there is nothing to hash; an empty frame still hashes to 0.
     if (columns.empty() && !(df.attr("count")() > py::int_(0))) return py::int_(0);
@@ -64,6 +65,7 @@ py::object distinct_values(py::handle name) {
 
 py::object guess_cont_cat_col(const Call &c) {
     py::object data = c["data"];
+    require_frame(data, "data", "guess_cont_cat_col");
     py::object columns = data.attr("columns");
     py::list categorical;
     py::list spark_numeric_types =
@@ -158,6 +160,7 @@ py::object width_bucket(py::object value, py::object min_val, py::object max_val
 
 py::object computeNumericHistogram(const Call &c) {
     py::object df = c["df"], bins = c["bins"];
+    require_frame(df, "df", "computeNumericHistogram");
     py::object value = column(c["value_col"]);
     py::object row = df.attr("select")(M["spark_min"](value), M["spark_max"](value), M["count"](value)).attr("first")();
     py::object min_val = row[py::int_(0)], max_val = row[py::int_(1)];
@@ -183,6 +186,7 @@ py::object computeNumericHistogram(const Call &c) {
 
 py::object computeNumericHistogram2(const Call &c) {
     py::object df = c["df"], max_val = c["max_val"], min_val = c["min_val"], bins = c["bins"];
+    require_frame(df, "df", "computeNumericHistogram2");
     py::object step = (max_val - min_val) / bins;
     py::object value = column(c["value_col"]);
     // A value equal to the upper bound belongs to the last bin; values below
@@ -257,6 +261,7 @@ py::object predictor_class(py::module_ &m) {
 
 py::object predictions_from_sklearn(const Call &c) {
     py::object model = c["model"], df = c["df"];
+    require_frame(df, "df", "predictions_from_sklearn");
     if (py::type::of(model).equal(M["SparkPrecalculatedModel"]))
         return py::make_tuple(model.attr("predict")(df), model.attr("prediction_label"));
 

@@ -197,9 +197,10 @@ def test_constructor_refusals_in_step_order(frames, monkeypatch, changes, messag
     assert type(raised.value) is ValueError
 
 
-def test_other_errors_pass_unchanged(frames):
-    with pytest.raises(AttributeError):
+def test_a_split_that_is_no_frame_is_refused(frames):
+    with pytest.raises(TypeError) as raised:
         BaseSparkDatasetMixin(**full_kwargs(frames, validation_data="not a frame"))
+    assert str(raised.value) == "BaseSparkDatasetMixin: validation_data must be a pyspark.sql.DataFrame or None, not str"
 
 
 def test_state_of_a_full_dataset(ds, frames):

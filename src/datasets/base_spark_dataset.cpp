@@ -74,6 +74,10 @@ py::object or_empty_list(py::object names) { return names.is_none() ? py::object
 
 py::object construct(const Call &c) {
     py::object self = c.self();
+    // A split that is not there is None; anything else must be a frame.
+    std::string dataset = native::str(py::type::of(self).attr("__name__"));
+    for (const char *split : {"training_data", "validation_data", "testing_data"})
+        require_frame(c[split], split, dataset, Missing::allowed);
     py::object feature_names = c["feature_names"];
     if (feature_names.is_none()) native::value_error("No feature names specified.");
     py::object categorical = or_empty_list(c["categorical_features"]);
