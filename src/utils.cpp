@@ -158,9 +158,15 @@ py::object width_bucket(py::object value, py::object min_val, py::object max_val
     return M["width_bucket"](value, literal(min_val), literal(max_val), literal(bins));
 }
 
+// A histogram has one bin at least: no fewer edges than two.
+void require_bins(py::handle bins) {
+    if (py::reinterpret_borrow<py::object>(bins) < py::int_(1)) native::value_error("bins must be at least 1");
+}
+
 py::object computeNumericHistogram(const Call &c) {
     py::object df = c["df"], bins = c["bins"];
     require_frame(df, "df", "computeNumericHistogram");
+    require_bins(bins);
     py::object value = column(c["value_col"]);
     py::object row = df.attr("select")(M["spark_min"](value), M["spark_max"](value), M["count"](value)).attr("first")();
     py::object min_val = row[py::int_(0)], max_val = row[py::int_(1)];
@@ -187,6 +193,7 @@ py::object computeNumericHistogram(const Call &c) {
 py::object computeNumericHistogram2(const Call &c) {
     py::object df = c["df"], max_val = c["max_val"], min_val = c["min_val"], bins = c["bins"];
     require_frame(df, "df", "computeNumericHistogram2");
+    require_bins(bins);
     py::object step = (max_val - min_val) / bins;
     py::object value = column(c["value_col"]);
     // A value equal to the upper bound belongs to the last bin; values below

@@ -165,7 +165,7 @@ def test_values_outside_the_edges_are_not_counted(session):
     assert ch.spark_histogram_handler(expected, new, breakpoints=(0, 5, 10)) == ([0.5, 0.5], [])
 
 
-@pytest.mark.parametrize("breakpoints, error, message", [([], IndexError, "list index out of range"), ([5], ZeroDivisionError, "division by zero")])
+@pytest.mark.parametrize("breakpoints, error, message", [([], IndexError, "list index out of range"), ([5], ValueError, "bins must be at least 1")])
 def test_too_few_breakpoints(session, breakpoints, error, message):
     frame = values(session, [1, 2])
     with pytest.raises(error) as caught:

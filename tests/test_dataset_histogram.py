@@ -197,9 +197,10 @@ def test_binned_path_uses_the_module_numeric_histogram(ds, monkeypatch):
     assert calls == [(["ratio"], ("ratio", 5), {})]
 
 
-def test_bins_are_passed_on_unchecked(ds):
-    with pytest.raises(ZeroDivisionError):
-        ds.histogram("ratio", 0)
+@pytest.mark.parametrize("bins", [0, -2])
+def test_bins_below_one_are_refused(ds, bins):
+    with pytest.raises(ValueError, match="^bins must be at least 1$"):
+        ds.histogram("ratio", bins)
 
 
 # ------------------------------------------------------------------ names

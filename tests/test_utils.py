@@ -548,11 +548,13 @@ def test_histograms_under_either_ansi_mode(session, eleven, enabled):
         assert computeNumericHistogram2(eleven, "v", 10.5, 0.5, 2) == ([0.5, 5.5, 10.5], [5, 5])
 
 
-def test_zero_bins_fail_with_zero_division(eleven, jobs):
-    with pytest.raises(ZeroDivisionError, match="^division by zero$"):
-        computeNumericHistogram(eleven, "v", 0)
-    with jobs as counted, pytest.raises(ZeroDivisionError, match="^float division by zero$"):
-        computeNumericHistogram2(eleven, "v", 1.0, 0.0, 0)
+@pytest.mark.parametrize("bins", [0, -2])
+def test_bins_below_one_are_refused_before_any_job(eleven, jobs, bins):
+    with jobs as counted:
+        with pytest.raises(ValueError, match="^bins must be at least 1$"):
+            computeNumericHistogram(eleven, "v", bins)
+        with pytest.raises(ValueError, match="^bins must be at least 1$"):
+            computeNumericHistogram2(eleven, "v", 1.0, 0.0, bins)
     assert counted.count == 0
 
 
