@@ -45,13 +45,22 @@ py::object scale_range(const Call &c) {
 
 // ------------------------------------------------------ histogram handler
 
+// The category of a collected value. The engine groups every NaN together,
+// but each NaN it hands back is a float of its own that equals no other, not
+// even another NaN: as keys they would be categories of their own, on either
+// side. They all become the one NaN object.
+py::object category(py::handle value) {
+    if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) return native::import("math", "nan");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 // Category -> number of non-null values, in the order the engine returns the groups.
 py::object category_counts(py::handle frame, py::handle column_name) {
     py::object grouped = frame.attr("groupBy")(column(column_name)).attr("agg")(M["count"](column(column_name)));
     py::dict counts;
     for (py::handle row : grouped.attr("collect")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(row);
-        counts[pair[0]] = pair[1];
+        counts[category(pair[0])] = pair[1];
     }
     return M["Counter"](counts);
 }

@@ -136,6 +136,29 @@ def test_categorical_side_without_values_gives_an_empty_list(session, expected_i
     ) == result
 
 
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("items", [[1.0, NAN, NAN], [NAN, None, 1.0, NAN, None]])
+def test_categorical_nan_is_one_category_and_a_frame_matches_itself(session, jobs, items):
+    frame = values(session, items)
+    without_nan = values(session, [2.0 if v != v else v for v in items])
+    with jobs as counted:
+        expected, new = ch.spark_histogram_handler(frame, frame, is_categorical=True)
+    with jobs as plain:
+        ch.spark_histogram_handler(without_nan, without_nan, is_categorical=True)
+    # one NaN category holding both NaN rows; the nulls are no category
+    assert expected == new and sorted(expected) == [1 / 3, 2 / 3]
+    assert counted.count == plain.count
+
+
+def test_categorical_nan_of_either_frame_is_the_same_category(session):
+    result = ch.spark_histogram_handler(
+        values(session, [NAN, 1.0]), values(session, [NAN, None, NAN, 2.0]), is_categorical=True
+    )
+    assert sorted(pairs(result)) == sorted([(0.5, 2 / 3), (0.5, 0.0), (0.0, 1 / 3)])
+
+
 def test_categorical_ignores_the_numeric_arguments(session):
     expected, new = values(session, [1, 1, 2, 9], "int"), values(session, [9, 9], "int")
     plain = ch.spark_histogram_handler(expected, new, is_categorical=True)
