@@ -256,13 +256,13 @@ def test_delegate_looks_the_binding_up_at_call_time_and_passes_four_keywords(
     assert calls == [((), [("pred", "p"), ("label", "l"), (outcome, value), ("data", data)])]
 
 
-def test_delegate_passes_the_rate_error(monkeypatch):
+def test_delegate_passes_the_rate_error(session, monkeypatch):
     def rate(**kwargs):
         raise KeyError("from the rate")
 
     monkeypatch.setattr(metrics, "spark_true_neg_rate", rate)
     with pytest.raises(KeyError, match="from the rate"):
-        metrics.spark_equal_odds_tnr(pred="p", label="l", negative_outcome_label=0, data=None)
+        metrics.spark_equal_odds_tnr(pred="p", label="l", negative_outcome_label=0, data=frame(session, []))
 
 
 # ---------------------------------------------------------------- individual fairness
