@@ -1,11 +1,13 @@
 """The simple dataset builder: state, mutators, splits, feature kinds, build() and its two factories."""
 import datetime
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
 
-from spark.datasets import SimpleSparkDataset
-from spark.datasets.builders import SimpleSparkDatasetBuilder
+from spark.datasets import BiasSparkDataset, SimpleSparkDataset
+from spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 from spark.datasets.builders import simple_dataset_builder as sdb
 from spark.datasets.builders.simple_dataset_builder import DatasetError
 
@@ -488,6 +490,32 @@ def test_one_frame_build(mixed):
     dataset = SimpleSparkDatasetBuilder.from_spark_dataframe(mixed, prediction_feature="p", dataset_name="mine").build()
     assert dataset.name == "mine" and dataset.prediction_name == "p" and dataset.target_name == "y"
     assert dataset.number_of_samples == 60
+
+
+SAME = "The prediction column cannot be the same as the target/label column"
+PREDICTION_AS_TARGET = {
+    "simple one frame, default target": lambda one, split: SimpleSparkDatasetBuilder.from_spark_dataframe(
+        one, prediction_feature="y", cat_features=["c", "y"]),
+    "simple one frame, named target": lambda one, split: SimpleSparkDatasetBuilder.from_spark_dataframe(
+        one, target_feature="p", prediction_feature="p", cat_features=["c", "p"]),
+    "simple split frames": lambda one, split: SimpleSparkDatasetBuilder.from_split_spark_dataframes(
+        *split, prediction_feature="y", cat_features=["a", "y"]),
+    "bias one frame": lambda one, split: BiasSparkDatasetBuilder.from_spark_dataframe(
+        one, predicted_feature="y", cat_features=["c", "y"], protected_feature="c"),
+    "bias split frames": lambda one, split: BiasSparkDatasetBuilder.from_split_spark_dataframes(
+        *split, predicted_feature="y", cat_features=["a", "y"], protected_feature="a"),
+}
+
+
+@pytest.mark.parametrize("factory", list(PREDICTION_AS_TARGET))
+def test_build_refuses_a_prediction_that_is_the_target(mixed, splits3, jobs, factory):
+    builder = PREDICTION_AS_TARGET[factory](mixed, splits3)
+    assert builder.prediction_name == builder.target_name
+    with jobs as counted:
+        with pytest.raises(DatasetError) as raised:
+            builder.build()
+    assert str(raised.value) == SAME
+    assert counted.count == 0
 
 
 # ------------------------------------------------------------------ dates
