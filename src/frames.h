@@ -3,6 +3,8 @@
 
 #include "native/native.h"
 
+#include <initializer_list>
+
 namespace spark {
 
 // The name written so that the engine reads it as one column name, whatever
@@ -11,5 +13,16 @@ py::str quoted(py::handle name);
 
 // pyspark.sql.functions.col of the quoted name.
 py::object column(py::handle name);
+
+// The session to make new frames in: that of the first of `frames` that is
+// not None, else `session_class.getActiveSession()`, the session active on
+// this thread (None when there is none). The frames' own session also serves
+// a thread on which no session is active.
+py::object session_of(std::initializer_list<py::handle> frames, py::handle session_class);
+
+// The counts of the numeric histogram of a column whose values all equal one
+// another, where the engine has no bucket to give: every one of its `rows` in
+// the first of the `bins` buckets, the other buckets empty.
+py::list constant_counts(py::handle rows, py::handle bins);
 
 }  // namespace spark

@@ -649,10 +649,40 @@ class NoSession:
 def test_a_missing_frame_without_a_session(monkeypatch, splits3):
     training, validation, testing = splits3
     monkeypatch.setattr(sdb, "SparkSession", NoSession)
-    with pytest.raises(ValueError, match=r"^Unable to create spark session\.$"):
-        SimpleSparkDatasetBuilder.from_split_spark_dataframes(training, validation)
+    builder = SimpleSparkDatasetBuilder.from_split_spark_dataframes(training, validation)
+    assert builder.test_data.sparkSession is training.sparkSession
+    assert builder.test_data.schema == training.schema and builder.test_data.count() == 0
+    assert builder.build().number_of_samples == 40
     builder = SimpleSparkDatasetBuilder.from_split_spark_dataframes(training, validation, testing, cat_features=["a", "y"])
     assert builder.test_data is testing
+
+
+def test_no_frame_and_no_session_is_still_a_dataset_error(monkeypatch):
+    monkeypatch.setattr(sdb, "SparkSession", NoSession)
+    with pytest.raises(DatasetError, match=f"^{NO_DATA}$"):
+        SimpleSparkDatasetBuilder.from_split_spark_dataframes(target_feature="y")
+
+
+@pytest.mark.parametrize("builder_class, dataset_class", [(SimpleSparkDatasetBuilder, SimpleSparkDataset),
+                                                           (BiasSparkDatasetBuilder, BiasSparkDataset)])
+def test_split_frames_datasets_built_on_worker_threads(splits3, builder_class, dataset_class):
+    training, validation, _ = splits3
+    options = dict(protected_feature="a") if builder_class is BiasSparkDatasetBuilder else {}
+
+    def build(model):
+        assert SparkSession.getActiveSession() is None  # a pool's thread has no active session
+        builder = builder_class.from_split_spark_dataframes(training, validation, dataset_name=model, **options)
+        return builder.build()
+
+    models = ["first", "second", "third", "fourth"]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        built = list(pool.map(build, models))
+    assert [dataset.name for dataset in built] == models
+    for dataset in built:
+        assert type(dataset) is dataset_class
+        assert (dataset.number_of_training_samples, dataset.number_of_validation_samples) == (30, 10)
+        assert dataset.number_of_testing_samples == 0
+        assert dataset._testing_data.sparkSession is training.sparkSession
 
 
 def test_split_frames_prediction_is_left_out_of_derived_lists(splits3):

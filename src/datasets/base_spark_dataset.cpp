@@ -91,7 +91,9 @@ py::object construct(const Call &c) {
         break;
     }
     if (!schema) native::value_error("Expected training, validation or test data.");
-    py::object session = M["SparkSession"].attr("getActiveSession")();
+    // The empty frames are made in the session of the splits given, so that a
+    // dataset can be built on a thread where no session is active.
+    py::object session = session_of({splits[0], splits[1], splits[2]}, M["SparkSession"]);
     if (session.is_none()) native::value_error("Unable to create spark session.");
     self.attr("empty_pred") = session.attr("createDataFrame")(py::list(), M["StructType"](py::list()));
     for (auto &split : splits)
