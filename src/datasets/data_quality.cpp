@@ -390,15 +390,12 @@ py::object binned_histogram(py::handle values, py::handle feature_name, py::hand
     int overflow = 0;
     long long n = PyLong_CheckExact(bins.ptr()) ? PyLong_AsLongLongAndOverflow(bins.ptr(), &overflow) : 0;
     if (constant && overflow == 0 && n > 0) {
-        // One value: every edge is that value and its rows are counted in the
-        // last bucket, where the maximum goes.
+        // One value: every edge is that value and its rows are counted as the
+        // numeric histogram counts them, with no need to ask the engine again.
         py::object value = value_counts[0][py::int_(0)];
         py::object step = (value - value) / bins;
         for (long long i = 0; i <= n; ++i) labels.append(label_of_edge(value + py::int_(i) * step));
-        py::list constant_counts;
-        for (long long i = 1; i < n; ++i) constant_counts.append(0);
-        constant_counts.append(value_counts[0][py::int_(1)]);
-        counts = constant_counts;
+        counts = constant_counts(value_counts[0][py::int_(1)], bins);
     } else {
         py::object histogram = M["computeNumericHistogram"](values, feature_name, bins);
         for (py::handle edge : py::iter(histogram[py::int_(0)])) labels.append(label_of_edge(edge));
