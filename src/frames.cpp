@@ -29,4 +29,16 @@ void require_frame(py::handle value, const char *parameter, const std::string &f
     native::raise(PyExc_TypeError, function + ": " + parameter + " must be " + wanted + ", not " + type_text(value));
 }
 
+py::object session_of(std::initializer_list<py::handle> frames, py::handle session_class) {
+    for (py::handle frame : frames)
+        if (!frame.is_none()) return frame.attr("sparkSession");
+    return session_class.attr("getActiveSession")();
+}
+
+py::list constant_counts(py::handle rows, py::handle bins) {
+    py::list counts = py::list(py::list(py::make_tuple(0)) * bins);
+    if (counts.size() > 0) counts[0] = rows;
+    return counts;
+}
+
 }  // namespace spark

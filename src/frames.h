@@ -1,6 +1,7 @@
 // Small helpers for Spark frames shared by the package's modules.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "native/native.h"
@@ -24,5 +25,16 @@ enum class Missing { refused, allowed };
 // Called by every entry that takes a frame, before any other work.
 void require_frame(py::handle value, const char *parameter, const std::string &function,
                    Missing missing = Missing::refused);
+
+// The session to make new frames in: that of the first of `frames` that is
+// not None, else `session_class.getActiveSession()`, the session active on
+// this thread (None when there is none). The frames' own session also serves
+// a thread on which no session is active.
+py::object session_of(std::initializer_list<py::handle> frames, py::handle session_class);
+
+// The counts of the numeric histogram of a column whose values all equal one
+// another, where the engine has no bucket to give: every one of its `rows` in
+// the first of the `bins` buckets, the other buckets empty.
+py::list constant_counts(py::handle rows, py::handle bins);
 
 }  // namespace spark

@@ -176,8 +176,7 @@ py::object computeNumericHistogram(const Call &c) {
     if (min_val.equal(max_val)) {
         // The engine gives no bucket when the bounds are equal: every value
         // equals the minimum and belongs to the first bucket.
-        counts = py::list(py::list(py::make_tuple(0)) * bins);
-        if (counts.size() > 0) counts[0] = row[py::int_(2)];
+        counts = constant_counts(row[py::int_(2)], bins);
     } else {
         counts = bucket_counts(df, width_bucket(value, min_val, max_val, bins), bins + py::int_(1));
         // Bucket bins + 1 holds the rows equal to the maximum: they join the last bin.

@@ -3,12 +3,14 @@ import datetime
 import math
 import statistics
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from typing import Sequence, Tuple
 
 import pytest
 
 from spark.datasets import base_spark_dataset as base
 from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+from pyspark.sql import SparkSession
 from pyspark.sql.dataframe import DataFrame
 from tovaq.datasets import DataBackend, DatasetSegment
 
@@ -133,9 +135,6 @@ def test_signatures():
 
 # ------------------------------------------------------------- construction
 
-NO_SESSION = object()
-
-
 def other_columns(frame, **renames):
     for old, new in renames.items():
         frame = frame.withColumnRenamed(old, new)
@@ -147,7 +146,6 @@ REFUSALS = [
     (dict(feature_names=None, training_data=None, validation_data=None, testing_data=None), "No feature names specified."),
     (dict(training_data=None, validation_data=None, testing_data=None, target_name="nope"),
      "Expected training, validation or test data."),
-    (dict(session=NO_SESSION, target_name="nope"), "Unable to create spark session."),
     (dict(target_name="nope", categorical_features=["zz"]), "nope not in training data"),
     (dict(target_name=""), " not in training data"),
     (dict(validation_data=("label", "lbl"), prediction_name="nope"), "label not in validation data"),
@@ -174,15 +172,8 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("changes,message", REFUSALS, ids=[m for _, m in REFUSALS])
-def test_constructor_refusals_in_step_order(frames, monkeypatch, changes, message):
+def test_constructor_refusals_in_step_order(frames, changes, message):
     changes = dict(changes)
-    if changes.pop("session", None) is NO_SESSION:
-        class NoSession:
-            @staticmethod
-            def getActiveSession():
-                return None
-
-        monkeypatch.setattr(base, "SparkSession", NoSession)
     for position, key in enumerate(("training_data", "validation_data", "testing_data")):
         change = changes.get(key, frames[position])
         if isinstance(change, tuple):
@@ -201,6 +192,43 @@ def test_a_split_that_is_no_frame_is_refused(frames):
     with pytest.raises(TypeError) as raised:
         BaseSparkDatasetMixin(**full_kwargs(frames, validation_data="not a frame"))
     assert str(raised.value) == "BaseSparkDatasetMixin: validation_data must be a pyspark.sql.DataFrame or None, not str"
+
+
+class NoSession:
+    @staticmethod
+    def getActiveSession():
+        return None
+
+
+def on_a_new_thread(work):
+    """The result of `work()` run on a worker thread, where no Spark session is active."""
+
+    def run():
+        assert SparkSession.getActiveSession() is None
+        return work()
+
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        return pool.submit(run).result()
+
+
+@pytest.mark.parametrize("where", ["worker thread", "no active session"])
+def test_missing_splits_are_made_in_the_session_of_the_given_split(frames, monkeypatch, where):
+    validation = frames[1]
+    kwargs = full_kwargs(frames, training_data=None, testing_data=None)
+
+    def build():
+        return BaseSparkDatasetMixin(**kwargs)
+
+    if where == "no active session":
+        monkeypatch.setattr(base, "SparkSession", NoSession)
+        data = build()
+    else:
+        data = on_a_new_thread(build)
+    for made in (data._training_data, data._testing_data):
+        assert made.sparkSession is validation.sparkSession
+        assert made.schema == validation.schema and made.count() == 0
+    assert data.empty_pred.sparkSession is validation.sparkSession and data.empty_pred.columns == []
+    assert data._validation_data is validation and data.number_of_samples == len(VALIDATION)
 
 
 def test_state_of_a_full_dataset(ds, frames):

@@ -283,6 +283,29 @@ def test_metric_parameters_without_a_prediction(splits):
     assert (prediction, target, protected) == (None, "target", [PROTECTED])
 
 
+@pytest.mark.parametrize(
+    "feature_names, retain, bias_columns, simple_columns",
+    [
+        (["x", "x", "p"], False, ["x", "p", "y", "s"], ["x", "p", "y"]),
+        (["x", "s", "x"], True, ["x", "s", "y", "p"], ["x", "s", "y", "p"]),
+        (["x", "s", "x"], False, ["x", "y", "s", "p"], ["x", "s", "y", "p"]),
+        (["s", "x", "s"], True, ["s", "x", "y", "p"], ["s", "x", "y", "p"]),
+    ],
+)
+def test_metric_parameters_name_a_repeated_feature_once(session, feature_names, retain, bias_columns, simple_columns):
+    frame = session.createDataFrame([(1, 0.5, "m", 0), (2, 0.25, "f", 1)], "x int, p double, s string, y int")
+    kinds = dict(feature_names=feature_names, categorical_features=[n for n in ("x", "s") if n in feature_names],
+                 continuous_features=[n for n in ("p",) if n in feature_names], target_name="y", prediction_name="p",
+                 is_algorithmic=True)
+    bias_dataset = BiasSparkDataset(training_data=frame, validation_data=frame, protected_name="s",
+                                    retain_protected_feature=retain, **kinds)
+    simple_dataset = SimpleSparkDataset(training_data=frame, validation_data=frame, **kinds)
+    for dataset, columns in ((bias_dataset, bias_columns), (simple_dataset, simple_columns)):
+        params, *_ = dataset.get_metric_calculation_params()
+        assert params.columns == columns
+        assert sorted(row.x for row in params.select("x").collect()) == [1, 2]  # one column x, not ambiguous
+
+
 def test_metric_parameters_filtered_by_the_condition(dataset):
     frame, *_ = dataset.get_metric_calculation_params(f"{quoted(PROTECTED)} = 'f'")
     assert column_values(frame.select("x")) == [6]

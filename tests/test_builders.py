@@ -1,11 +1,13 @@
 """The simple dataset builder: state, mutators, splits, feature kinds, build() and its two factories."""
 import datetime
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
 
-from spark.datasets import SimpleSparkDataset
-from spark.datasets.builders import SimpleSparkDatasetBuilder
+from spark.datasets import BiasSparkDataset, SimpleSparkDataset
+from spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 from spark.datasets.builders import simple_dataset_builder as sdb
 from spark.datasets.builders.simple_dataset_builder import DatasetError
 
@@ -490,6 +492,32 @@ def test_one_frame_build(mixed):
     assert dataset.number_of_samples == 60
 
 
+SAME = "The prediction column cannot be the same as the target/label column"
+PREDICTION_AS_TARGET = {
+    "simple one frame, default target": lambda one, split: SimpleSparkDatasetBuilder.from_spark_dataframe(
+        one, prediction_feature="y", cat_features=["c", "y"]),
+    "simple one frame, named target": lambda one, split: SimpleSparkDatasetBuilder.from_spark_dataframe(
+        one, target_feature="p", prediction_feature="p", cat_features=["c", "p"]),
+    "simple split frames": lambda one, split: SimpleSparkDatasetBuilder.from_split_spark_dataframes(
+        *split, prediction_feature="y", cat_features=["a", "y"]),
+    "bias one frame": lambda one, split: BiasSparkDatasetBuilder.from_spark_dataframe(
+        one, predicted_feature="y", cat_features=["c", "y"], protected_feature="c"),
+    "bias split frames": lambda one, split: BiasSparkDatasetBuilder.from_split_spark_dataframes(
+        *split, predicted_feature="y", cat_features=["a", "y"], protected_feature="a"),
+}
+
+
+@pytest.mark.parametrize("factory", list(PREDICTION_AS_TARGET))
+def test_build_refuses_a_prediction_that_is_the_target(mixed, splits3, jobs, factory):
+    builder = PREDICTION_AS_TARGET[factory](mixed, splits3)
+    assert builder.prediction_name == builder.target_name
+    with jobs as counted:
+        with pytest.raises(DatasetError) as raised:
+            builder.build()
+    assert str(raised.value) == SAME
+    assert counted.count == 0
+
+
 # ------------------------------------------------------------------ dates
 
 DAYS = [("03/01/2024", 1, "a"), ("15/02/2024", 2, "b")]
@@ -621,10 +649,40 @@ class NoSession:
 def test_a_missing_frame_without_a_session(monkeypatch, splits3):
     training, validation, testing = splits3
     monkeypatch.setattr(sdb, "SparkSession", NoSession)
-    with pytest.raises(ValueError, match=r"^Unable to create spark session\.$"):
-        SimpleSparkDatasetBuilder.from_split_spark_dataframes(training, validation)
+    builder = SimpleSparkDatasetBuilder.from_split_spark_dataframes(training, validation)
+    assert builder.test_data.sparkSession is training.sparkSession
+    assert builder.test_data.schema == training.schema and builder.test_data.count() == 0
+    assert builder.build().number_of_samples == 40
     builder = SimpleSparkDatasetBuilder.from_split_spark_dataframes(training, validation, testing, cat_features=["a", "y"])
     assert builder.test_data is testing
+
+
+def test_no_frame_and_no_session_is_still_a_dataset_error(monkeypatch):
+    monkeypatch.setattr(sdb, "SparkSession", NoSession)
+    with pytest.raises(DatasetError, match=f"^{NO_DATA}$"):
+        SimpleSparkDatasetBuilder.from_split_spark_dataframes(target_feature="y")
+
+
+@pytest.mark.parametrize("builder_class, dataset_class", [(SimpleSparkDatasetBuilder, SimpleSparkDataset),
+                                                           (BiasSparkDatasetBuilder, BiasSparkDataset)])
+def test_split_frames_datasets_built_on_worker_threads(splits3, builder_class, dataset_class):
+    training, validation, _ = splits3
+    options = dict(protected_feature="a") if builder_class is BiasSparkDatasetBuilder else {}
+
+    def build(model):
+        assert SparkSession.getActiveSession() is None  # a pool's thread has no active session
+        builder = builder_class.from_split_spark_dataframes(training, validation, dataset_name=model, **options)
+        return builder.build()
+
+    models = ["first", "second", "third", "fourth"]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        built = list(pool.map(build, models))
+    assert [dataset.name for dataset in built] == models
+    for dataset in built:
+        assert type(dataset) is dataset_class
+        assert (dataset.number_of_training_samples, dataset.number_of_validation_samples) == (30, 10)
+        assert dataset.number_of_testing_samples == 0
+        assert dataset._testing_data.sparkSession is training.sparkSession
 
 
 def test_split_frames_prediction_is_left_out_of_derived_lists(splits3):

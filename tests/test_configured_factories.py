@@ -1,9 +1,10 @@
 """The configured factories dataset and datasets of both builders: signatures, configuration, checks and the event."""
 import inspect
+from concurrent.futures import ThreadPoolExecutor
 from typing import List, Optional, Tuple
 
 import pytest
-from pyspark.sql import DataFrame
+from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
 from spark.datasets import BiasSparkDataset, SimpleSparkDataset
@@ -189,6 +190,20 @@ def test_the_event_goes_through_the_modules_binding(monkeypatch, frame, parts, a
     monkeypatch.setattr(module, "handle_event", refuse)
     with pytest.raises(LookupError, match="host down"):
         CALLS[factory](frame, parts, label="y")
+
+
+@pytest.mark.parametrize("factory", list(CALLS))
+def test_one_dataset_per_model_on_worker_threads(frame, parts, announced, factory):
+    def build(model):
+        assert SparkSession.getActiveSession() is None  # a pool's thread has no active session
+        return CALLS[factory](frame, parts, label="y", prediction="p", name=model)
+
+    models = ["first", "second", "third"]
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        built = list(pool.map(build, models))
+    assert [dataset.name for dataset in built] == models
+    assert all(type(dataset) is KINDS[factory] and dataset.number_of_samples == 60 for dataset in built)
+    assert sorted(id(payload) for _, payload in announced.events) == sorted(map(id, built))
 
 
 def test_simple_dataset_defaults(frame, announced):

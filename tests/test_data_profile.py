@@ -60,14 +60,12 @@ def column(name, rows=ROWS):
     return [row[position] for row in rows]
 
 
-def engine_min_max(values):
-    """The engine's minimum and maximum: nulls skipped, NaN above every number."""
-    present = [v for v in values if v is not None]
+def present_min_max(values):
+    """Minimum and maximum over the values that are not missing (null or NaN); None when there are none."""
+    present = [v for v in values if not is_missing(v)]
     if not present:
         return None, None
-    numbers = [v for v in present if not (isinstance(v, float) and math.isnan(v))]
-    maximum = NAN if len(numbers) < len(present) else max(numbers)
-    return min(numbers) if numbers else NAN, maximum
+    return min(present), max(present)
 
 
 def midnight(day):
@@ -80,7 +78,7 @@ def expected_record(name, kind, rows=ROWS, samples=None):
     missing = sum(is_missing(v) for v in values)
     minimum = maximum = NAN
     if kind == FeatureType.Continuous:
-        minimum, maximum = engine_min_max(values)
+        minimum, maximum = present_min_max(values)
     elif kind == FeatureType.Date:
         present = [v for v in values if v is not None]
         to_seconds = midnight if isinstance(present[0], datetime.date) and not isinstance(present[0], datetime.datetime) \
@@ -163,9 +161,9 @@ def test_record_values(profile, name):
 def test_values_that_matter(profile):
     records = {r.feature: r for r in profile.feature_profiles}
     amount = records["amount"]
-    # NaN counts as missing, and the engine's maximum of a column holding NaN is NaN
+    # NaN counts as missing, and the range is that of the values that are not missing
     assert amount.missing_values == 10 + 7 and amount.missing_values_percentage == 0.17
-    assert math.isnan(amount.maximum) and amount.minimum == -38.75
+    assert (amount.minimum, amount.maximum) == (-38.75, 83.75)
     # a continuous column reports the row count, not its distinct values
     assert records["score.raw"].distinct_values == 100
     assert (records["score.raw"].minimum, records["score.raw"].maximum) == (-5, 25)
@@ -230,7 +228,7 @@ def test_columns_without_values(session):
     ds = BaseSparkDatasetMixin(training_data=frame, feature_names=["x", "c", "d", "t"], continuous_features=["x"],
                                categorical_features=["c"], date_features=["d", "t"], target_name="y")
     x, c, d, t, _ = ds.generate_data_profile().feature_profiles
-    assert same(fields(x), dict(feature="x", type=FeatureType.Continuous, minimum=NAN, maximum=NAN,
+    assert same(fields(x), dict(feature="x", type=FeatureType.Continuous, minimum=None, maximum=None,
                                 distinct_values=2, missing_values=2, missing_values_percentage=1.0))
     assert (c.distinct_values, c.missing_values) == (0, 2)
     for date in (d, t):
@@ -242,6 +240,54 @@ def test_continuous_column_of_nulls_has_no_minimum_or_maximum(session):
     ds = BaseSparkDatasetMixin(training_data=frame, feature_names=["x"], continuous_features=["x"], target_name="y")
     x, _ = ds.generate_data_profile().feature_profiles
     assert (x.minimum, x.maximum, x.distinct_values, x.missing_values) == (None, None, 3, 3)
+
+
+@pytest.mark.parametrize("values", [[1.0, NAN, 4.41, None], [NAN, 4.41, 1.0], [NAN, None, NAN]],
+                         ids=["nan and null", "nan first", "nothing left"])
+@pytest.mark.parametrize("spark_type", ["double", "float"])
+@pytest.mark.parametrize("through", ["profile", "feature profile"])
+def test_continuous_range_leaves_out_what_counts_as_missing(session, values, spark_type, through):
+    frame = session.createDataFrame([(v, i % 2) for i, v in enumerate(values)], f"x {spark_type}, y int")
+    ds = BaseSparkDatasetMixin(training_data=frame, feature_names=["x"], continuous_features=["x"], target_name="y")
+    if through == "profile":
+        x, _ = ds.generate_data_profile().feature_profiles
+    else:
+        x = ds.get_feature_profile("x", ds.feature("x"), FeatureType.Continuous)
+    present = [v for v in values if not is_missing(v)]
+    if present:
+        # a float column holds 4.41 as the nearest single-precision number
+        assert (x.minimum, x.maximum) == pytest.approx((min(present), max(present)), rel=1e-6)
+    else:
+        assert (x.minimum, x.maximum) == (None, None)
+    assert x.missing_values == len(values) - len(present)
+
+
+@pytest.mark.parametrize("spark_type, type_name, value", [("string", "string", "2024-03-01"),
+                                                         ("int", "integer", 20240301), ("double", "double", 1.7e9)])
+@pytest.mark.parametrize("through", ["profile", "feature profile"])
+def test_date_feature_that_is_no_date_is_refused_before_any_job(session, jobs, spark_type, type_name, value, through):
+    frame = session.createDataFrame([(value, 0), (None, 1)], f"`the day` {spark_type}, y int")
+    ds = BaseSparkDatasetMixin(training_data=frame, feature_names=["the day"], date_features=["the day"],
+                               target_name="y")
+    with jobs as counted:
+        with pytest.raises(TypeError) as raised:
+            if through == "profile":
+                ds.generate_data_profile()
+            else:
+                ds.get_feature_profile("the day", ds.feature("the day"), FeatureType.Date)
+    assert str(raised.value) == (f'Date feature "the day" holds {type_name} values, not dates or timestamps: '
+                                 "convert it first, for example with convert_date_cols=True in the dataset builders.")
+    assert counted.count == 0
+
+
+def test_date_feature_converted_by_the_builder_is_profiled(session):
+    from spark.datasets.builders import SimpleSparkDatasetBuilder
+
+    frame = session.createDataFrame([("2024-03-01", 0), ("2024-03-05", 1), (None, 1)], "d string, y int")
+    converted = SimpleSparkDatasetBuilder.convert_date_columns(frame, ["d"], True, "yyyy-MM-dd")
+    ds = BaseSparkDatasetMixin(training_data=converted, feature_names=["d"], date_features=["d"], target_name="y")
+    d, _ = ds.generate_data_profile().feature_profiles
+    assert (d.minimum, d.maximum) == (midnight(datetime.date(2024, 3, 1)), midnight(datetime.date(2024, 3, 5)))
 
 
 def test_dataset_without_rows_gives_nan_shares(session):

@@ -4,6 +4,7 @@ import decimal
 import math
 
 import pytest
+from conftest import JobCounter
 
 from spark.datasets import base_spark_dataset as base
 from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
@@ -180,7 +181,28 @@ def test_binned_labels_round_edges_to_two_places(ds):
 def test_constant_column_that_is_not_whole_counts_its_rows(ds):
     labels, counts = ds.histogram("half", 4)
     assert labels == ["1.5"] * 5
-    assert counts == [0, 0, 0, N]
+    assert counts == [N, 0, 0, 0]
+
+
+@pytest.mark.parametrize("bins", [1, 4, 15])
+@pytest.mark.parametrize("spark_type, value", [("double", 2.5), ("float", 2.5), ("decimal(4,2)", decimal.Decimal("2.50"))])
+def test_constant_column_is_binned_as_the_numeric_histogram_bins_it(session, spark_type, value, bins):
+    from spark.utils import computeNumericHistogram
+
+    frame = session.createDataFrame([(value, 7, i % 2) for i in range(6)] + [(None, None, 0)],
+                                    f"v {spark_type}, w int, y int")
+    dataset = BaseSparkDatasetMixin(training_data=frame, feature_names=["v", "w"], continuous_features=["v", "w"],
+                                    target_name="y")
+    assert dataset.number_of_samples == 7  # the combined data read once, before the jobs are counted
+    with JobCounter(session) as counted:
+        labels, counts = dataset.histogram("v", bins)
+    edges, expected = computeNumericHistogram(frame.select("v").na.drop(), "v", bins)
+    assert counts == expected == [6] + [0] * (bins - 1)
+    assert labels == [str(round(edge, 2)) for edge in edges]
+    # the distinct values tell that the column is constant: no query beyond them, as for an encoded column
+    with JobCounter(session) as encoded:
+        assert dataset.histogram("w", bins) == [["7"], [6]]
+    assert counted.count == encoded.count > 0
 
 
 def test_binned_path_uses_the_module_numeric_histogram(ds, monkeypatch):

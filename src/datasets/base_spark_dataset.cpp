@@ -95,7 +95,9 @@ py::object construct(const Call &c) {
         break;
     }
     if (!schema) native::value_error("Expected training, validation or test data.");
-    py::object session = M["SparkSession"].attr("getActiveSession")();
+    // The empty frames are made in the session of the splits given, so that a
+    // dataset can be built on a thread where no session is active.
+    py::object session = session_of({splits[0], splits[1], splits[2]}, M["SparkSession"]);
     if (session.is_none()) native::value_error("Unable to create spark session.");
     self.attr("empty_pred") = session.attr("createDataFrame")(py::list(), M["StructType"](py::list()));
     for (auto &split : splits)
@@ -518,17 +520,8 @@ void add_segment_members(native::ClassBuilder &cls, const Types &t) {
 py::object metric_calculation_params(const Call &c) {
     py::object self = c.self();
     py::object target_name = self.attr("target_name"), prediction_name = self.attr("prediction_name");
-    py::list names;  // each column once, at its first place
-    auto add = [&names](py::handle name) {
-        if (!native::contains(names, name)) names.append(name);
-    };
-    for (auto feature : self.attr("_non_id_date_features")) add(feature);
-    add(target_name);
-    if (!prediction_name.is_none()) add(prediction_name);
-    py::object frame = self.attr("_validation_data");
-    py::object condition = c["condition"];
-    if (!is_empty_text(condition)) frame = frame.attr("filter")(condition);
-    return py::make_tuple(select(frame, names), prediction_name, target_name, py::none());
+    py::object frame = metric_calculation_frame(self, c["condition"], {target_name, prediction_name});
+    return py::make_tuple(frame, prediction_name, target_name, py::none());
 }
 
 py::list numeric_type_names() {
@@ -567,6 +560,18 @@ py::object build_class(const Types &t) {
 }
 
 }  // namespace
+
+py::object metric_calculation_frame(py::handle dataset, py::handle condition, std::initializer_list<py::handle> more) {
+    py::list names;
+    auto add = [&names](py::handle name) {
+        if (!name.is_none() && !native::contains(names, name)) names.append(name);
+    };
+    for (py::handle feature : dataset.attr("_non_id_date_features")) add(feature);
+    for (py::handle name : more) add(name);
+    py::object frame = dataset.attr("_validation_data");
+    if (!is_empty_text(condition)) frame = frame.attr("filter")(condition);
+    return select(frame, names);
+}
 
 void init_base_spark_dataset(py::module_ &m) {
     M.attach(m);

@@ -1,4 +1,5 @@
 // spark.datasets.bias_spark_dataset: the dataset with a protected attribute.
+#include "datasets/base_spark_dataset.h"
 #include "datasets/concrete.h"
 #include "frames.h"
 #include "modules.h"
@@ -97,18 +98,10 @@ py::object get_metric_calculation_params(const Call &c) {
     py::object self = c.self(), condition = c["condition"];
     py::object target_name = self.attr("target_name"), protected_name = self.attr("protected_name");
     py::object prediction_name = self.attr("prediction_name");
-    py::list names = native::builtin("list")(self.attr("_non_id_date_features"));
-    names.append(target_name);
-    if (!names.contains(protected_name)) names.append(protected_name);
-    if (!prediction_name.is_none() && !names.contains(prediction_name)) names.append(prediction_name);
-
-    py::object frame = self.attr("_validation_data");
-    if (!condition.equal(py::str(""))) frame = frame.attr("filter")(condition);
-    py::list columns;
-    for (py::handle name : names) columns.append(column(name));
+    py::object frame = metric_calculation_frame(self, condition, {target_name, protected_name, prediction_name});
     py::list protected_names;
     protected_names.append(protected_name);
-    return py::make_tuple(frame.attr("select")(columns), prediction_name, target_name, protected_names);
+    return py::make_tuple(frame, prediction_name, target_name, protected_names);
 }
 
 py::object get_segment_data(const Call &c) {

@@ -118,13 +118,31 @@ struct Profiled {
 bool wants_distinct(const Profiled &p) { return !is_kind(p.kind, "Continuous"); }
 bool wants_range(const Profiled &p) { return is_kind(p.kind, "Continuous") || is_kind(p.kind, "Date"); }
 
-// The column whose minimum and maximum are taken: a date column as the
-// timestamp of the midnight that starts each date, so that both kinds of date
-// column give seconds since the epoch.
-py::object ranged(const py::dict &types, const Profiled &p) {
+// The column whose minimum and maximum are taken: a continuous column's
+// present values (a NaN counts as missing, so it is no value of the range);
+// a date column as the timestamp of the midnight that starts each date, so
+// that both kinds of date column give seconds since the epoch. `values` holds
+// the present values made for the counts.
+py::object ranged(const py::dict &types, const py::dict &values, const Profiled &p) {
+    if (!is_kind(p.kind, "Date")) return values.contains(p.feature) ? values[p.feature] : present(types, p.feature);
     py::object value = column(p.feature);
-    if (is_kind(p.kind, "Date") && type_name(types, p.feature) == "date") return value.attr("cast")("timestamp");
+    if (type_name(types, p.feature) == "date") return value.attr("cast")("timestamp");
     return value;
+}
+
+// A date column's range is given in seconds since the epoch, which only dates
+// and timestamps have: a date column of another type (dates held as text, say)
+// is refused before any query runs. A name that is no column of the frame is
+// left to the engine.
+void require_date_types(const py::dict &types, const std::vector<Profiled> &columns) {
+    for (const Profiled &p : columns) {
+        if (!is_kind(p.kind, "Date") || !types.contains(p.feature)) continue;
+        std::string type = type_name(types, p.feature);
+        if (type == "date" || type == "timestamp" || type == "timestamp_ntz" || type == "void") continue;
+        native::raise(PyExc_TypeError, "Date feature \"" + native::str(p.feature) + "\" holds " + type +
+                                           " values, not dates or timestamps: convert it first, for example with "
+                                           "convert_date_cols=True in the dataset builders.");
+    }
 }
 
 // The number of distinct non-missing values of each of several columns, in
@@ -189,6 +207,7 @@ std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &col
     py::object F = M["F"];
     py::object count = M["spark_count"];
     py::dict types = types_of(frame);
+    require_date_types(types, columns);
 
     std::vector<py::object> distinct_names;
     for (const Profiled &p : columns)
@@ -217,7 +236,7 @@ std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &col
         aggregates.append(count(F.attr("when")(complete, one)));
         if (wants_distinct(p) && !separate) aggregates.append(F.attr("countDistinct")(*py::tuple(counted_values)));
         if (wants_range(p)) {
-            py::object value = ranged(types, p);
+            py::object value = ranged(types, values, p);
             aggregates.append(M["spark_min"](value));
             aggregates.append(M["spark_max"](value));
         }
@@ -274,9 +293,9 @@ Profiled profiled(py::object feature, py::object frame, py::object kind) {
 }
 
 py::object get_feature_profile(const Call &c) {
-    py::object samples = c.self().attr("number_of_samples");
     Profiled p = profiled(c["feature"], c["feature_vals"], c["atype"]);
-    return feature_record(p, measure(p.frame, {p}).front(), samples);
+    Measures measures = measure(p.frame, {p}).front();
+    return feature_record(p, measures, c.self().attr("number_of_samples"));
 }
 
 py::object feature_kind(py::handle self, py::handle name) {
@@ -330,12 +349,12 @@ py::object generate_data_profile(const Call &c) {
         return profile;
     }
 
-    py::object samples = self.attr("number_of_samples");
     py::object all_data = self.attr("_all_data");
     std::vector<Profiled> profiled_columns;
     for (const Column &col : columns) profiled_columns.push_back({col.name, all_data, col.kind, py::list()});
     for (Profiled &p : profiled_columns) p.counted.append(p.feature);
     std::vector<Measures> measures = measure(all_data, profiled_columns);
+    py::object samples = self.attr("number_of_samples");
     for (size_t i = 0; i < profiled_columns.size(); ++i) add(feature_record(profiled_columns[i], measures[i], samples));
     return profile;
 }
@@ -390,15 +409,12 @@ py::object binned_histogram(py::handle values, py::handle feature_name, py::hand
     int overflow = 0;
     long long n = PyLong_CheckExact(bins.ptr()) ? PyLong_AsLongLongAndOverflow(bins.ptr(), &overflow) : 0;
     if (constant && overflow == 0 && n > 0) {
-        // One value: every edge is that value and its rows are counted in the
-        // last bucket, where the maximum goes.
+        // One value: every edge is that value and its rows are counted as the
+        // numeric histogram counts them, with no need to ask the engine again.
         py::object value = value_counts[0][py::int_(0)];
         py::object step = (value - value) / bins;
         for (long long i = 0; i <= n; ++i) labels.append(label_of_edge(value + py::int_(i) * step));
-        py::list constant_counts;
-        for (long long i = 1; i < n; ++i) constant_counts.append(0);
-        constant_counts.append(value_counts[0][py::int_(1)]);
-        counts = constant_counts;
+        counts = constant_counts(value_counts[0][py::int_(1)], bins);
     } else {
         py::object histogram = M["computeNumericHistogram"](values, feature_name, bins);
         for (py::handle edge : py::iter(histogram[py::int_(0)])) labels.append(label_of_edge(edge));

@@ -72,6 +72,7 @@ void split_and_check_frames(const native::Namespace &module, py::handle builder)
 
 py::object build_dataset(const native::Namespace &module, py::handle builder, const char *dataset_class,
                          std::initializer_list<const char *> own) {
+    refuse_prediction_as_label(module, builder.attr("prediction_name"), builder.attr("target_name"));
     split_and_check_frames(module, builder);
     // Every keyword takes the attribute of its name, but the testing frame,
     // which the builder keeps as `test_data`.
@@ -183,10 +184,7 @@ py::object make_and_announce(const native::Namespace &module, const native::Call
     py::dict arguments;
     for (const char *keyword : keywords)
         arguments[keyword] = computed.contains(keyword) ? py::object(computed[keyword]) : c[argument_for(keyword)];
-    py::object builder = module[builder_class].attr(factory)(**arguments);
-
-    refuse_prediction_as_label(module, c["prediction"], builder.attr("target_name"));
-    py::object dataset = builder.attr("build")();
+    py::object dataset = module[builder_class].attr(factory)(**arguments).attr("build")();
     if (native::truthy(c["register_creation"])) module["handle_event"](module["Events"].attr("DATASET_CREATED"), dataset);
     return dataset;
 }

@@ -23,9 +23,10 @@ void bind_from(py::module_ &m, const char *module, std::initializer_list<const c
 // A mutator that stores its one argument in an attribute and returns the builder.
 native::Impl store(const char *attribute, const char *parameter);
 
-// `build()`: splits `feature_data` into the three frames when `splits` and
-// `feature_data` are set, refuses a builder whose three frames are all missing
-// or without rows, then constructs the module's `dataset_class` by keyword
+// `build()`: refuses a prediction column that is the target, splits
+// `feature_data` into the three frames when `splits` and `feature_data` are
+// set, refuses a builder whose three frames are all missing or without rows,
+// then constructs the module's `dataset_class` by keyword
 // from the builder's attributes. `own` names the subclass's attributes, passed
 // under their own names just before `name`.
 py::object build_dataset(const native::Namespace &module, py::handle builder, const char *dataset_class,
@@ -53,16 +54,17 @@ py::object one_frame_target(const native::Namespace &module, py::handle target, 
 // Refuses a target that is not one of the frame's columns.
 void refuse_missing_target(const native::Namespace &module, py::handle target, py::handle frame);
 
-// The configured factories' own check: a prediction column equal to the label.
+// Refuses a prediction column (not None) equal to the target or label.
 void refuse_prediction_as_label(const native::Namespace &module, py::handle prediction, py::handle label);
 
 // The rest of a configured factory once its own checks have passed: calls
 // `factory` of the module's `builder_class` with the keywords given, in their
 // order, each taking the value in `computed` or else the configured factory's
 // argument that stands for it (`label` for `target_feature`, and so on); then
-// refuses a prediction that names the builder's target (a label left out makes
-// the last column the target), builds the dataset, announces it with
-// DATASET_CREATED unless `register_creation` is false, and returns it.
+// builds the dataset (build() refuses a prediction that names the builder's
+// target, as when a label left out makes the last column the target),
+// announces it with DATASET_CREATED unless `register_creation` is false, and
+// returns it.
 py::object make_and_announce(const native::Namespace &module, const native::Call &c, const char *builder_class,
                              const char *factory, std::initializer_list<const char *> keywords,
                              const py::dict &computed = py::dict());

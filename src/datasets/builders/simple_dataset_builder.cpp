@@ -229,7 +229,6 @@ py::object from_split_spark_dataframes(const Call &c) {
             builders::dataset_error(M, miscounted[i]);
     }
 
-    py::object spark = M["SparkSession"].attr("getActiveSession")();
     py::object data_schema = py::none();
     for (py::handle frame : frames) {
         if (!frame.is_none()) {
@@ -237,9 +236,11 @@ py::object from_split_spark_dataframes(const Call &c) {
             break;
         }
     }
-    // Without any frame there is no schema to make the missing ones from, and
-    // without a session there is nowhere to make them.
+    // Without any frame there is no schema to make the missing ones from. The
+    // missing ones are made in the session of the frames given, which serves
+    // a thread where no session is active as well.
     if (data_schema.is_none()) builders::dataset_error(M, "No training, test or validation data provided.");
+    py::object spark = session_of({training, validation, testing}, M["SparkSession"]);
     for (py::object &frame : frames) {
         if (!frame.is_none()) continue;
         if (spark.is_none()) native::value_error("Unable to create spark session.");
