@@ -1,14 +1,19 @@
-"""One local Spark session for the whole test run, and a counter of its jobs."""
-import contextlib
+"""One local Spark session for the whole test run, a counter of its jobs, a fresh interpreter to run code in,
+the concrete datasets' splits, and the check that a test marked `quiet` prints nothing."""
 import os
+import subprocess
 import sys
-import uuid
+import textwrap
 
 import pytest
 
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "quiet: the test writes nothing to standard output or standard error")
 
 
 @pytest.fixture(scope="session")
@@ -33,38 +38,58 @@ def session():
     spark_session.stop()
 
 
-class JobCounter:
-    """Counts the Spark jobs started inside `with counter:` blocks."""
-
-    def __init__(self, session):
-        self._context = session.sparkContext
-        self.count = 0
-
-    def __enter__(self):
-        self._group = f"count-{uuid.uuid4()}"
-        self._context.setJobGroup(self._group, "counted by a test")
-        return self
-
-    def __exit__(self, *exc):
-        tracker = self._context.statusTracker()
-        self.count += len(tracker.getJobIdsForGroup(self._group))
-        self._context.setLocalProperty("spark.jobGroup.id", None)
-        return False
-
-
 @pytest.fixture
 def jobs(session):
     """`with jobs as counted: ...` then `counted.count` is the number of jobs run."""
+    from support import JobCounter
+
     return JobCounter(session)
 
 
-@contextlib.contextmanager
-def ansi(session, enabled):
-    """Runs a block with the engine's ANSI mode set, restoring the caller's value."""
-    key = "spark.sql.ansi.enabled"
-    before = session.conf.get(key)
-    session.conf.set(key, "true" if enabled else "false")
-    try:
+@pytest.fixture
+def run():
+    """`run(code)` runs the (dedented) code in a fresh interpreter and returns its standard output;
+    the test fails, showing standard error, when the interpreter exits with an error."""
+
+    def run(code):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    return run
+
+
+@pytest.fixture(scope="module")
+def splits(session):
+    """The concrete datasets' training, validation and testing frames, by name."""
+    from support import COLUMNS, ROWS
+
+    return {name: session.createDataFrame(rows, COLUMNS) for name, rows in ROWS.items()}
+
+
+# ------------------------------------------------------------ tests that print nothing
+
+QUIET = pytest.StashKey()  # the output capture of a quiet test
+
+
+@pytest.fixture(autouse=True)
+def _output_of_a_quiet_test(request):
+    """Captures the output of a test marked `quiet` from its start; checked when the test has run."""
+    if request.node.get_closest_marker("quiet") is None:
         yield
-    finally:
-        session.conf.set(key, before)
+        return
+    capture = request.getfixturevalue("capfd")
+    capture.readouterr()
+    request.node.stash[QUIET] = capture
+    yield
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    result = yield
+    capture = item.stash.get(QUIET, None)
+    if capture is not None:
+        out, err = capture.readouterr()
+        assert (out, err) == ("", ""), f"a quiet test wrote to standard output {out!r} and standard error {err!r}"
+    return result

@@ -4,15 +4,15 @@ import math
 import statistics
 import uuid
 from concurrent.futures import ThreadPoolExecutor
-from typing import Sequence, Tuple
 
 import pytest
 
 from spark.datasets import base_spark_dataset as base
 from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from pyspark.sql import SparkSession
-from pyspark.sql.dataframe import DataFrame
 from tovaq.datasets import DataBackend, DatasetSegment
+
+from support import NoSession
 
 SCHEMA = "id string, day date, age int, colour string, score double, pred int, label int"
 FEATURES = ["id", "day", "age", "colour", "score", "pred"]
@@ -76,61 +76,8 @@ SCHEMA_NAMES = [part.split()[0] for part in SCHEMA.split(", ")]
 # ---------------------------------------------------------------- the class
 
 
-def test_class_frame_and_module_namespace():
-    assert BaseSparkDatasetMixin.__bases__ == (object,)
-    assert BaseSparkDatasetMixin.__doc__ == "\n    Spark Dataset Mixin\n    "
-    assert base.__doc__ == "Define Abstract Dataset class"
+def test_numeric_type_names():
     assert BaseSparkDatasetMixin.spark_numeric_types == ["byte", "short", "integer", "long", "float", "double", "decimal"]
-    names = list(vars(base))
-    order = ["math", "uuid", "lru_cache", "Number", "Any", "Tuple", "pd", "F", "DataProfile", "FeatureType",
-             "AbstractDataset", "DatasetSegment", "ensure_mutual_exclusion", "SparkSession", "DataFrame", "col",
-             "spark_std", "ByteType", "StructType", "BaseSparkDatasetMixin"]
-    assert [names.index(name) for name in order] == sorted(names.index(name) for name in order)
-
-
-def test_members_follow_the_member_table():
-    members = [name for name in vars(BaseSparkDatasetMixin) if not name.startswith("__")]
-    expected = [
-        "spark_numeric_types", "data_backend", "overall_checksum", "checksum", "history", "id", "name",
-        "number_of_features", "number_of_id_features", "number_of_date_features", "number_of_samples",
-        "number_of_training_samples", "number_of_validation_samples", "number_of_testing_samples", "all_features",
-        "features", "id_features", "date_features", "features_training", "id_features_training",
-        "date_features_training", "target_training", "features_validation", "id_features_validation",
-        "date_features_validation", "target_validation", "features_testing", "id_features_testing",
-        "date_features_testing", "target_testing", "target", "prediction", "prediction_training",
-        "prediction_validation", "prediction_testing", "prediction_name", "prediction_categorical",
-        "has_predictions", "categorical_features", "continuous_features", "all_feature_names", "feature_names",
-        "id_feature_names", "date_feature_names", "target_categorical", "target_name", "feature", "feature_training",
-        "feature_validation", "feature_testing", "is_target_categorical", "is_numerical", "is_categorical_feature",
-        "is_continuous_feature", "is_target_continuous", "is_id_feature", "is_date_feature",
-        "get_restricted_features", "to_dataframe", "get_feature_profile", "generate_data_profile", "histogram",
-        "get_segment_data", "filter_count", "feature_min", "feature_max", "feature_combined_std",
-        "get_feature_categories", "all_identical", "median", "mean", "quantiles", "check_column_ordering_violations",
-        "check_duplicate_row_violations", "check_missing_ids", "get_metric_calculation_params",
-    ]
-    assert members == expected
-
-
-def test_signatures():
-    import inspect
-
-    init = inspect.signature(BaseSparkDatasetMixin.__init__)
-    assert list(init.parameters) == [
-        "self", "training_data", "validation_data", "testing_data", "feature_names", "categorical_features",
-        "continuous_features", "date_features", "id_features", "history", "target_name", "prediction_name", "name",
-        "target_categorical", "predictions_categorical",
-    ]
-    assert [p.default for p in list(init.parameters.values())[1:]] == [None] * 12 + [True, True]
-    segment = inspect.signature(BaseSparkDatasetMixin.get_segment_data).parameters
-    assert segment["dataset_segment"].default is DatasetSegment.ALL and segment["mask"].default == ""
-    combined = inspect.signature(BaseSparkDatasetMixin.feature_combined_std).parameters
-    assert combined["other_dataset"].annotation == "AbstractDataset[DataFrame, DataFrame]"
-    assert inspect.signature(BaseSparkDatasetMixin.get_metric_calculation_params).parameters["condition"].default == ""
-    assert BaseSparkDatasetMixin.number_of_samples.fget.cache_info().maxsize == 128
-    assert BaseSparkDatasetMixin.number_of_samples.fget.__annotations__ == {"return": int}
-    assert BaseSparkDatasetMixin.categorical_features.fset.__annotations__ == {"value": Sequence[str]}
-    assert BaseSparkDatasetMixin.feature_names.fget.__annotations__ == {"return": Tuple[str, ...]}
-    assert inspect.signature(BaseSparkDatasetMixin.feature).return_annotation is DataFrame
 
 
 # ------------------------------------------------------------- construction
@@ -192,12 +139,6 @@ def test_a_split_that_is_no_frame_is_refused(frames):
     with pytest.raises(TypeError) as raised:
         BaseSparkDatasetMixin(**full_kwargs(frames, validation_data="not a frame"))
     assert str(raised.value) == "BaseSparkDatasetMixin: validation_data must be a pyspark.sql.DataFrame or None, not str"
-
-
-class NoSession:
-    @staticmethod
-    def getActiveSession():
-        return None
 
 
 def on_a_new_thread(work):

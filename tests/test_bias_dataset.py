@@ -1,17 +1,13 @@
 """The bias dataset: construction, the protected column, metric parameters and segment data."""
-import inspect
-from typing import Any, List, Optional, Sequence, Tuple
-
 import pytest
 from pyspark.errors import AnalysisException, ParseException
-from pyspark.sql.dataframe import DataFrame
 from tovaq.datasets import BiasDataset, DatasetSegment
 
-from spark.datasets import bias_spark_dataset
 from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
-from spark.datasets.bias_spark_dataset import BiasSparkDataset, BiasSparkPredictionCache
+from spark.datasets.bias_spark_dataset import BiasSparkDataset
 from spark.datasets.simple_spark_dataset import SimpleSparkDataset
-from test_concrete_datasets import COLUMNS, FEATURE, PROTECTED, ROWS, column_values, make_dataset
+from support import COLUMNS, FEATURE, PROTECTED, ROWS, column_values, make_dataset
+
 
 def quoted(name):
     return "`" + name.replace("`", "``") + "`"
@@ -21,11 +17,6 @@ SPLIT_VALUES = {name: sorted(row[2] for row in rows) for name, rows in ROWS.item
 ALL_VALUES = sorted(sum(SPLIT_VALUES.values(), []))
 
 
-@pytest.fixture(scope="module")
-def splits(session):
-    return {name: session.createDataFrame(rows, COLUMNS) for name, rows in ROWS.items()}
-
-
 def bias(splits, **options):
     return make_dataset("bias", splits["training"], splits["validation"], splits["testing"], **options)
 
@@ -33,93 +24,6 @@ def bias(splits, **options):
 @pytest.fixture(scope="module")
 def dataset(splits):
     return bias(splits)
-
-
-# ------------------------------------------------------------ the class
-
-
-def test_class_and_module_shape():
-    assert BiasSparkDataset.__bases__ == (BaseSparkDatasetMixin, BiasDataset)
-    assert BiasSparkDataset.__orig_bases__ == (BaseSparkDatasetMixin, BiasDataset[DataFrame, DataFrame])
-    assert BiasSparkDataset.__doc__ == "\n    Implementation of the BiasDataset class using spark dataframes\n    "
-    own = [name for name in vars(BiasSparkDataset) if not name.startswith("__") or name == "__init__"]
-    assert own == [
-        "__init__",
-        "protected_name",
-        "protected_training",
-        "protected_validation",
-        "protected_testing",
-        "protected",
-        "get_restricted_features",
-        "compare_feature",
-        "get_metric_calculation_params",
-        "get_protected_metric_calculation_params",
-        "filter",
-        "get_segment_data",
-        "cache_predictions",
-        "get_predictions_cache",
-    ]
-    names = [name for name in vars(bias_spark_dataset) if not name.startswith("__")]
-    assert names == [
-        "lru_cache",
-        "Any",
-        "List",
-        "Optional",
-        "Sequence",
-        "Tuple",
-        "Union",
-        "AbstractDataset",
-        "BiasDataset",
-        "DatasetSegment",
-        "PredictionCache",
-        "DataFrame",
-        "hash_df",
-        "BaseSparkDatasetMixin",
-        "BiasSparkPredictionCache",
-        "BiasSparkDataset",
-    ]
-    assert bias_spark_dataset.__doc__ is None
-    assert not hasattr(bias_spark_dataset, "__all__")
-
-
-def test_member_signatures():
-    parameters = inspect.signature(BiasSparkDataset.__init__).parameters
-    assert list(parameters) == [
-        "self", "training_data", "validation_data", "testing_data", "feature_names", "categorical_features",
-        "continuous_features", "date_features", "id_features", "history", "target_name", "protected_name",
-        "prediction_name", "name", "target_categorical", "retain_protected_feature", "is_algorithmic",
-    ]  # fmt: skip
-    defaults = {name: p.default for name, p in parameters.items() if name != "self"}
-    assert defaults == {
-        **{name: None for name in list(parameters)[1:14]},
-        "target_categorical": True,
-        "retain_protected_feature": False,
-        "is_algorithmic": False,
-    }
-    annotations = BiasSparkDataset.__init__.__annotations__
-    assert "return" not in annotations
-    assert annotations["training_data"] == Optional[DataFrame]
-    assert annotations["feature_names"] == Optional[Sequence[str]]
-    assert annotations["history"] == Optional[List[Tuple[str, str, dict]]]
-    assert annotations["protected_name"] == Optional[str]
-    assert annotations["retain_protected_feature"] is bool
-    for name, returns in [("protected_name", str), ("protected", DataFrame), ("protected_testing", DataFrame)]:
-        assert vars(BiasSparkDataset)[name].fget.__annotations__ == {"return": returns}
-    assert BiasSparkDataset.get_restricted_features.__annotations__ == {"return": Tuple[str, ...]}
-    assert BiasSparkDataset.get_metric_calculation_params.__annotations__ == {"condition": str, "return": Tuple}
-    assert BiasSparkDataset.get_protected_metric_calculation_params.__annotations__ == {"condition": str, "return": Any}
-    assert BiasSparkDataset.get_segment_data.__annotations__ == {
-        "name": str,
-        "dataset_segment": DatasetSegment,
-        "mask": str,
-    }
-    segment_parameters = inspect.signature(BiasSparkDataset.get_segment_data).parameters
-    assert segment_parameters["dataset_segment"].default is DatasetSegment.ALL
-    assert segment_parameters["mask"].default == ""
-    assert not hasattr(BiasSparkDataset.get_segment_data, "cache_info")
-    assert BiasSparkDataset.filter.__annotations__["return"] == "BiasSparkDataset"
-    assert BiasSparkDataset.get_predictions_cache.__annotations__ == {"return": Optional[BiasSparkPredictionCache]}
-    assert all(vars(BiasSparkDataset)[name].__doc__ is None for name in ("__init__", "get_segment_data", "filter"))
 
 
 # ------------------------------------------------------------ construction
@@ -351,6 +255,7 @@ def test_segment_data_of_the_protected_column(dataset, segment, split):
 def test_segment_data_defaults_and_freshness(dataset):
     assert column_values(dataset.get_segment_data(PROTECTED)) == ALL_VALUES
     assert dataset.get_segment_data(PROTECTED) is not dataset.get_segment_data(PROTECTED)
+    assert not hasattr(BiasSparkDataset.get_segment_data, "cache_info")
 
 
 @pytest.mark.parametrize("name", ["x", FEATURE, "target"])

@@ -10,6 +10,7 @@ from spark.datasets import BiasSparkDataset, SimpleSparkDataset
 from spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 from spark.datasets.builders import simple_dataset_builder as sdb
 from spark.datasets.builders.simple_dataset_builder import DatasetError
+from support import NoSession
 
 STATE = [
     ("feature_data", None),
@@ -638,12 +639,6 @@ def test_missing_frames_are_filled_with_the_first_schema(splits3):
 def test_no_frame_at_all_is_a_dataset_error():
     with pytest.raises(DatasetError, match=f"^{NO_DATA}$"):
         SimpleSparkDatasetBuilder.from_split_spark_dataframes(target_feature="y")
-
-
-class NoSession:
-    @staticmethod
-    def getActiveSession():
-        return None
 
 
 def test_a_missing_frame_without_a_session(monkeypatch, splits3):

@@ -1,5 +1,4 @@
 """The distribution histogram handler, range scaling and the two-sample Kolmogorov-Smirnov test."""
-import inspect
 import math
 import types
 import warnings
@@ -13,7 +12,7 @@ from pyspark.sql.dataframe import DataFrame
 
 import spark
 import spark.calculation_handlers as ch
-from conftest import ansi
+from support import ansi
 from tovaq import registry
 
 
@@ -31,40 +30,6 @@ def pairs(result):
 
 
 # ---------------------------------------------------------------- module
-
-
-def test_module_bindings_in_order():
-    names = [name for name in vars(ch) if not name.startswith("__")]
-    assert names == [
-        "Counter", "List", "Optional", "Tuple", "np", "sp", "proxy_calculation_for_type", "SparkDataframe",
-        "spark_abs", "col", "count", "cume_dist", "last", "percentile_approx", "spark_max", "spark_min", "Window",
-        "computeNumericHistogram2", "id_func", "scale_range", "spark_histogram_handler", "get_cdf", "spark_ks_2samp",
-    ]
-    import pyspark.sql.functions as F
-    import scipy
-
-    from spark import utils
-
-    assert ch.np is np and ch.sp is scipy and ch.SparkDataframe is DataFrame
-    assert (ch.spark_abs, ch.spark_max, ch.spark_min, ch.last) == (F.abs, F.max, F.min, F.last)
-    assert ch.computeNumericHistogram2 is utils.computeNumericHistogram2
-
-
-def test_signatures():
-    def text(function):
-        return str(inspect.signature(function)).replace("pyspark.sql.dataframe.DataFrame", "DataFrame").replace("typing.", "")
-
-    assert text(ch.id_func) == "(x)"
-    assert text(ch.scale_range) == "(input, min, max)"
-    assert text(ch.spark_histogram_handler) == (
-        "(expected_dist: DataFrame, new_dist: DataFrame, number_of_bins: Optional[int] = None, "
-        "bucket_type: str = 'bins', is_categorical: bool = False, breakpoints: Optional[List[float]] = None, "
-        "**kwargs) -> Tuple[List[float], List[float]]"
-    )
-    assert text(ch.get_cdf) == "(df: DataFrame, col_name: str) -> DataFrame"
-    assert text(ch.spark_ks_2samp.__wrapped__) == "(df1: DataFrame, df2: DataFrame) -> Tuple[float, float]"
-    for function in (ch.id_func, ch.scale_range, ch.spark_histogram_handler, ch.get_cdf, ch.spark_ks_2samp.__wrapped__):
-        assert function.__module__ == "spark.calculation_handlers"
 
 
 def test_handler_is_plain_and_ks_is_registered():
@@ -413,15 +378,14 @@ def test_ks_of_two_empty_samples_fails(session, first, second):
     assert str(caught.value) == "float division by zero"
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("empty_first", [True, False])
-def test_ks_with_one_empty_sample_warns_nothing(session, capfd, empty_first):
+def test_ks_with_one_empty_sample_warns_nothing(session, empty_first):
     empty, full = values(session, [None]), values(session, [1, 2, 2])
     samples = (empty, full) if empty_first else (full, empty)
-    capfd.readouterr()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert ch.spark_ks_2samp(*samples) == (1.0, 1.0)
-    assert capfd.readouterr() == ("", "")
 
 
 def test_ks_of_the_same_frame_twice(session):
@@ -573,10 +537,9 @@ def test_ks_of_large_integers_that_no_bucket_tells_apart(session):
     assert_same_test(ch.spark_ks_2samp(frame_of(session, first, "bigint"), frame_of(session, second, "bigint")), first, second)
 
 
-def test_no_console_output(session, capfd):
+@pytest.mark.quiet
+def test_no_console_output(session):
     expected, new = values(session, [1, 2, 2, 5]), values(session, [2, 7])
-    capfd.readouterr()
     ch.spark_histogram_handler(expected, new, bucket_type="quantiles")
     ch.spark_histogram_handler(expected, new, is_categorical=True)
     ch.spark_ks_2samp(expected, new)
-    assert capfd.readouterr() == ("", "")

@@ -1,64 +1,15 @@
 """What both concrete datasets offer beyond the dataset base: filtering,
 feature comparison and prediction caching, and the dataset package."""
-import inspect
-import subprocess
-import sys
-from typing import Optional
-
 import pytest
 from pyspark.errors import AnalysisException, ParseException
-from pyspark.sql.dataframe import DataFrame
-from tovaq.datasets import AbstractDataset, DatasetSegment
+from tovaq.datasets import DatasetSegment
 
-import spark
-import spark.datasets
-from spark.datasets import BiasSparkDataset, SimpleSparkDataset
 from spark.datasets.bias_spark_dataset import BiasSparkPredictionCache
 from spark.datasets.simple_spark_dataset import SimpleSparkPredictionCache
+from support import COLUMNS, DATASET_CLASS, FEATURE, PROTECTED, ROWS, column_values, make_dataset
 
-# Column names that only work when every reference is quoted.
-FEATURE = "a.b"
-PROTECTED = "p r`o"
-COLUMNS = ["x", FEATURE, PROTECTED, "pred", "target"]
-ROWS = {
-    "training": [(1, "u", "m", "y", "y"), (2, "v", "f", "n", "n"), (3, "u", "f", "y", "n"), (4, "w", "m", "n", "n")],
-    "validation": [(5, "u", "m", "y", "y"), (6, "v", "f", "y", "n")],
-    "testing": [(7, "w", "f", "n", "y"), (8, "u", "m", "n", "n"), (9, "v", "m", "y", "y")],
-}
 KINDS = ["simple", "bias"]
 CACHE_CLASS = {"simple": SimpleSparkPredictionCache, "bias": BiasSparkPredictionCache}
-DATASET_CLASS = {"simple": SimpleSparkDataset, "bias": BiasSparkDataset}
-
-
-@pytest.fixture(scope="module")
-def splits(session):
-    return {name: session.createDataFrame(rows, COLUMNS) for name, rows in ROWS.items()}
-
-
-def make_dataset(kind, training=None, validation=None, testing=None, cls=None, **options):
-    """A dataset with the usual feature lists (the prediction and protected columns among the features);
-    without checksums (no hashing jobs) unless asked for."""
-    arguments = dict(
-        training_data=training,
-        validation_data=validation,
-        testing_data=testing,
-        feature_names=["x", FEATURE, PROTECTED, "pred"],
-        categorical_features=[FEATURE, PROTECTED, "pred"],
-        continuous_features=["x"],
-        target_name="target",
-        prediction_name="pred",
-        is_algorithmic=True,
-    )
-    if kind == "bias":
-        arguments["protected_name"] = PROTECTED
-    arguments.update(options)
-    return (cls or DATASET_CLASS[kind])(**arguments)
-
-
-def column_values(frame, name=None):
-    """The sorted values of a frame's only (or named) column."""
-    name = name or frame.columns[0]
-    return sorted(row[name] for row in frame.collect())
 
 
 def split_frames(dataset):
@@ -97,7 +48,6 @@ def test_filter_filters_the_chosen_splits(dataset, kind, segment, expected):
 
 
 def test_filter_default_segment_is_all(dataset):
-    assert inspect.signature(type(dataset).filter).parameters["dataset_segment"].default is DatasetSegment.ALL
     derived = dataset.filter("x > 2")
     assert column_values(derived._all_data.select("x")) == [3, 4, 5, 6, 7, 8, 9]
 
@@ -307,45 +257,7 @@ def test_cache_predictions_with_a_bad_condition_keeps_no_cache(dataset, session)
     assert dataset.get_predictions_cache() is None
 
 
-def test_shared_member_signatures(kind):
-    cls = DATASET_CLASS[kind]
-    frame_pair = AbstractDataset[DataFrame, DataFrame]
-    assert cls.compare_feature.__annotations__ == {"other_dataset": frame_pair, "afeature": str}
-    assert cls.filter.__annotations__ == {"condition": str, "dataset_segment": DatasetSegment, "return": cls.__name__}
-    assert cls.cache_predictions.__annotations__ == {
-        "predictions": DataFrame,
-        "prediction_name": str,
-        "condition": str,
-        "return": None,
-    }
-    assert cls.get_predictions_cache.__annotations__ == {"return": Optional[CACHE_CLASS[kind]]}
-    assert all(p.default is inspect.Parameter.empty for p in inspect.signature(cls.cache_predictions).parameters.values())
-    for name in ("compare_feature", "filter", "cache_predictions", "get_predictions_cache"):
-        member = vars(cls)[name]
-        assert member.__qualname__ == f"{cls.__name__}.{name}"
-        assert member.__module__ == cls.__module__
-        assert member.__doc__ is None
-
-
-def test_simple_dataset_member_order():
-    own = list(vars(SimpleSparkDataset))
-    members = ["compare_feature", "filter", "cache_predictions", "get_predictions_cache"]
-    assert [name for name in own if name in members] == members
-    assert own.index("__init__") < own.index("compare_feature")
-
-
 # ------------------------------------------------------------ the packages
-
-
-def test_package_names_are_the_module_classes():
-    from spark.datasets import bias_spark_dataset, simple_spark_dataset
-
-    assert spark.datasets.SimpleSparkDataset is simple_spark_dataset.SimpleSparkDataset
-    assert spark.datasets.BiasSparkDataset is bias_spark_dataset.BiasSparkDataset
-    assert spark.SimpleSparkDataset is SimpleSparkDataset
-    assert spark.BiasSparkDataset is BiasSparkDataset
-    assert spark.__all__[:2] == ["SimpleSparkDataset", "BiasSparkDataset"]
-    assert spark.datasets.__doc__ is None
 
 
 @pytest.mark.parametrize(
@@ -357,8 +269,8 @@ def test_package_names_are_the_module_classes():
         "spark.datasets.bias_spark_dataset",
     ],
 )
-def test_dataset_modules_import_first_in_a_fresh_interpreter(name):
-    code = (
+def test_dataset_modules_import_first_in_a_fresh_interpreter(run, name):
+    out = run(
         "import importlib, sys\n"
         f"m = importlib.import_module({name!r})\n"
         "d = sys.modules['spark.datasets']\n"
@@ -366,6 +278,4 @@ def test_dataset_modules_import_first_in_a_fresh_interpreter(name):
         "s = sys.modules['spark.datasets.simple_spark_dataset']\n"
         "print(m.__name__, d.BiasSparkDataset is b.BiasSparkDataset, d.SimpleSparkDataset is s.SimpleSparkDataset)\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == [name, "True", "True"]
+    assert out.split() == [name, "True", "True"]

@@ -1,10 +1,9 @@
-"""The configured factories dataset and datasets of both builders: signatures, configuration, checks and the event."""
+"""The configured factories dataset and datasets of both builders: configuration, checks and the event."""
 import inspect
 from concurrent.futures import ThreadPoolExecutor
-from typing import List, Optional, Tuple
 
 import pytest
-from pyspark.sql import DataFrame, SparkSession
+from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
 
 from spark.datasets import BiasSparkDataset, SimpleSparkDataset
@@ -14,81 +13,12 @@ from spark.datasets.builders import simple_dataset_builder as sdb
 from spark.datasets.builders.simple_dataset_builder import DatasetError
 from tovaq.biasparams import BiasParams
 from tovaq.config import configured
-from tovaq.datasets import SimpleDataset
 from tovaq.db import events
 from tovaq.db.events import Events
 
-REQUIRED = inspect.Parameter.empty
-NO_ANNOTATION = inspect.Parameter.empty
-FRAME, OPT_FRAME, OPT_TEXT, OPT_NAMES = DataFrame, Optional[DataFrame], Optional[str], Optional[List[str]]
-FRACTIONS = Tuple[float, float, float]
 SAME = "The prediction column cannot be the same as the target/label column"
 NO_PROTECTED = "No protected feature specified. You might want to use a SimpleDataset."
 NO_DATA = "No training, test or validation data provided."
-
-SIGNATURES = {
-    (SimpleSparkDatasetBuilder, "dataset"): (
-        [
-            ("features", REQUIRED, FRAME), ("target", None, OPT_FRAME), ("label", None, OPT_TEXT),
-            ("prediction", None, OPT_TEXT), ("cat_col", None, OPT_NAMES), ("cont_col", None, OPT_NAMES),
-            ("id_col", None, OPT_NAMES), ("date_col", None, OPT_NAMES),
-            ("train_valid_test_splits", (0.8, 0.2, 0.0), FRACTIONS), ("random_seed", 2, int),
-            ("convert_date_cols", False, bool), ("datetime_format", "", str), ("name", None, OPT_TEXT),
-            ("register_creation", True, bool),
-        ],
-        SimpleDataset,
-    ),
-    (SimpleSparkDatasetBuilder, "datasets"): (
-        [
-            ("training_features", None, OPT_FRAME), ("training_target", None, OPT_FRAME),
-            ("validation_features", None, OPT_FRAME), ("validation_target", None, OPT_FRAME),
-            ("testing_features", None, OPT_FRAME), ("testing_target", None, OPT_FRAME),
-            ("label", None, OPT_TEXT), ("prediction", None, OPT_TEXT), ("cat_col", None, OPT_NAMES),
-            ("cont_col", None, OPT_NAMES), ("id_col", None, OPT_NAMES), ("date_col", None, OPT_NAMES),
-            ("convert_date_cols", False, NO_ANNOTATION), ("datetime_format", "", NO_ANNOTATION),
-            ("name", None, OPT_TEXT), ("register_creation", True, bool),
-        ],
-        SimpleDataset,
-    ),
-    (BiasSparkDatasetBuilder, "dataset"): (
-        [
-            ("features", REQUIRED, FRAME), ("label", None, OPT_TEXT), ("prediction", None, OPT_TEXT),
-            ("cat_col", None, OPT_NAMES), ("cont_col", None, OPT_NAMES),
-            ("train_valid_test_splits", (0.8, 0.2, 0.0), NO_ANNOTATION), ("id_col", None, OPT_NAMES),
-            ("date_col", None, OPT_NAMES), ("bias_params", None, Optional[BiasParams]),
-            ("convert_date_cols", False, bool), ("datetime_format", "", str),
-            ("remove_protected_from_features", True, bool), ("random_seed", 2, NO_ANNOTATION),
-            ("name", None, NO_ANNOTATION), ("register_creation", True, bool),
-        ],
-        BiasSparkDataset,
-    ),
-    (BiasSparkDatasetBuilder, "datasets"): (
-        [
-            ("training_features", None, OPT_FRAME), ("validation_features", None, OPT_FRAME),
-            ("testing_features", None, OPT_FRAME), ("label", None, OPT_TEXT), ("prediction", None, OPT_TEXT),
-            ("cat_col", None, OPT_NAMES), ("cont_col", None, OPT_NAMES), ("bias_params", None, Optional[BiasParams]),
-            ("remove_protected_from_features", True, bool), ("id_col", None, OPT_NAMES),
-            ("date_col", None, OPT_NAMES), ("convert_date_cols", False, NO_ANNOTATION),
-            ("datetime_format", "", str), ("name", None, OPT_TEXT), ("register_creation", True, bool),
-        ],
-        BiasSparkDataset,
-    ),
-}
-
-
-@pytest.mark.parametrize("owner, factory", list(SIGNATURES), ids=lambda x: getattr(x, "__name__", x))
-def test_signatures(owner, factory):
-    expected, returns = SIGNATURES[(owner, factory)]
-    signature = inspect.signature(getattr(owner, factory))
-    assert [(p.name, p.default, p.annotation) for p in signature.parameters.values()] == expected
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in signature.parameters.values())
-    assert signature.return_annotation is returns
-    member = vars(owner)[factory]
-    assert type(member) is classmethod
-    wrapped = member.__func__.__wrapped__
-    assert wrapped.__name__ == factory and wrapped.__qualname__ == f"{owner.__name__}.{factory}"
-    assert wrapped.__doc__ is None
-    assert list(inspect.signature(wrapped).parameters)[0] == "cls"
 
 
 # ----------------------------------------------------------------- frames

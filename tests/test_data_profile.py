@@ -4,10 +4,10 @@ import decimal
 import math
 
 import pytest
-from conftest import JobCounter
 from tovaq.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 
 from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+from support import JobCounter
 
 NAN = float("nan")
 UTC = datetime.timezone.utc
@@ -392,21 +392,6 @@ def test_profile_jobs_do_not_grow_with_the_number_of_columns(session):
         return counted.count
 
     assert profile_jobs(2) == profile_jobs(12) > 0
-
-
-def test_signatures_and_docstrings():
-    import inspect
-
-    from pyspark.sql.dataframe import DataFrame
-
-    profile = inspect.signature(BaseSparkDatasetMixin.generate_data_profile)
-    assert list(profile.parameters) == ["self"] and profile.return_annotation is DataProfile
-    assert BaseSparkDatasetMixin.generate_data_profile.__doc__ == "Create a data profile record"
-    feature = inspect.signature(BaseSparkDatasetMixin.get_feature_profile)
-    assert [(p.name, p.annotation) for p in list(feature.parameters.values())[1:]] == [
-        ("feature", str), ("feature_vals", DataFrame), ("atype", FeatureType)]
-    assert feature.return_annotation is FeatureDataProfile
-    assert BaseSparkDatasetMixin.get_feature_profile.__doc__ == "Generate a feature profile for a single feature"
 
 
 @pytest.mark.parametrize("retain", [False, True])

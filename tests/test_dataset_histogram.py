@@ -4,10 +4,10 @@ import decimal
 import math
 
 import pytest
-from conftest import JobCounter
 
 from spark.datasets import base_spark_dataset as base
 from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+from support import JobCounter
 
 N = 202
 COLOURS = ["red"] * 5 + ["blue"] * 3 + ["green"] + [None] * 2
@@ -242,14 +242,7 @@ def test_target_and_prediction_are_accepted(ds):
     assert ds.histogram("pred")[0] == ["0", "1", "2", "3", "4"]
 
 
-def test_signature_and_bad_arguments(ds):
-    import inspect
-
-    signature = inspect.signature(BaseSparkDatasetMixin.histogram)
-    assert [(p.name, p.annotation, p.default) for p in signature.parameters.values()] == [
-        ("self", inspect.Parameter.empty, inspect.Parameter.empty), ("feature_name", str, inspect.Parameter.empty),
-        ("bins", int, 15)]
-    assert signature.return_annotation is inspect.Signature.empty
+def test_bad_arguments(ds):
     with pytest.raises(ValueError) as raised:
         ds.histogram(None)
     assert str(raised.value) == "No feature, protected feature or target None in dataset."

@@ -7,7 +7,7 @@ from spark import metrics, utils
 from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from spark.model import SparkPrecalculatedModel
 from spark.datasets import SimpleSparkDataset
-from test_concrete_datasets import COLUMNS, DATASET_CLASS, FEATURE, PROTECTED, ROWS, make_dataset
+from support import DATASET_CLASS, FEATURE, PROTECTED, make_dataset
 
 
 class NeverCalled:
@@ -80,11 +80,6 @@ def test_entries_refuse_what_is_no_spark_frame(good, jobs, name, parameter, call
 
 SPLITS = ["training_data", "validation_data", "testing_data"]
 DATASETS = {"base": BaseSparkDatasetMixin, **DATASET_CLASS}
-
-
-@pytest.fixture(scope="module")
-def splits(session):
-    return {name: session.createDataFrame(rows, COLUMNS) for name, rows in ROWS.items()}
 
 
 def construct(kind, training, validation, testing):

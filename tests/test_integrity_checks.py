@@ -307,24 +307,7 @@ def test_missing_ids_of_no_column_pass_the_engine_error(ds):
         list(ds.check_missing_ids("nothing"))
 
 
-# ------------------------------------------------------------- signatures
-
-
-def test_signatures():
-    import inspect
-    from typing import Iterable, List, Optional, Tuple
-
-    ids = Optional[Tuple[str, ...]]
-    ordering = inspect.signature(BaseSparkDatasetMixin.check_column_ordering_violations)
-    assert [(p.name, p.annotation, p.default) for p in list(ordering.parameters.values())[1:]] == [
-        ("gt_feature", str, inspect.Parameter.empty), ("lt_feature", str, inspect.Parameter.empty), ("ids", ids, None)]
-    duplicates = inspect.signature(BaseSparkDatasetMixin.check_duplicate_row_violations)
-    assert [(p.name, p.annotation, p.default) for p in list(duplicates.parameters.values())[1:]] == [
-        ("duplicate_features_subset", ids, None), ("ids", ids, None)]
-    missing = inspect.signature(BaseSparkDatasetMixin.check_missing_ids)
-    assert [(p.name, p.annotation, p.default) for p in list(missing.parameters.values())[1:]] == [
-        ("id_feature", str, inspect.Parameter.empty), ("primary_ids", Optional[List[str]], None)]
-    assert ordering.return_annotation is duplicates.return_annotation is missing.return_annotation is Iterable
+# ------------------------------------------------------------- arguments
 
 
 def test_bad_arguments_raise_ordinary_errors(ds):

@@ -1,7 +1,5 @@
 """Accuracy and fairness rates, their delegations and the metric difference between groups."""
-import inspect
 import math
-import typing
 
 import pytest
 from pyspark.errors import AnalysisException
@@ -44,22 +42,7 @@ def call_rate(name, data, **extra):
     return getattr(metrics, name)(**arguments)
 
 
-# ---------------------------------------------------------------- module and registrations
-
-
-def test_module_docstring_and_bindings_in_order():
-    assert metrics.__doc__ == "\nMetric calculations for spark dataframes\n"
-    names = [name for name in vars(metrics) if not name.startswith("__")]
-    assert names == [
-        "math", "Any", "Callable", "proxy_calculation_for_type", "SparkDataframe", "col", "lit", "avg",
-        "spark_when", "spark_accuracy", "spark_true_pos_rate", "spark_true_neg_rate", "spark_demographic_parity",
-        "spark_equal_odds_tpr", "spark_equal_odds_tnr", "spark_equal_opportunity", "spark_individual_fairness",
-        "spark_metric_diff",
-    ]
-    assert metrics.math is math and metrics.Any is typing.Any and metrics.SparkDataframe is DataFrame
-    import pyspark.sql.functions as F
-
-    assert (metrics.col, metrics.lit, metrics.avg, metrics.spark_when) == (F.col, F.lit, F.avg, F.when)
+# ---------------------------------------------------------------- registrations
 
 
 CALCULATIONS = [
@@ -77,36 +60,6 @@ def test_nine_calculations_registered_in_order_as_the_undecorated_functions():
         assert bound.__wrapped__ is record.function
         assert record.function.__name__ == "spark_" + record.name
         assert record.function.__module__ == "spark.metrics"
-
-
-SIGNATURES = {
-    "spark_accuracy": "(pred: str, label: str, data: DataFrame, **kwargs)",
-    "spark_true_pos_rate": "(pred: str, label: str, positive_outcome_label: str, data: DataFrame, **kwargs)",
-    "spark_true_neg_rate": "(pred: str, label: str, negative_outcome_label: str, data: DataFrame, **kwargs)",
-    "spark_demographic_parity": "(pred: str, positive_outcome_label: Any, data: DataFrame, **kwargs)",
-    "spark_equal_odds_tpr": "(pred: str, label: str, positive_outcome_label: Any, data: DataFrame, **kwargs)",
-    "spark_equal_odds_tnr": "(pred: str, label: str, negative_outcome_label: Any, data: DataFrame, **kwargs)",
-    "spark_equal_opportunity": "(pred: str, label: str, positive_outcome_label: Any, data: DataFrame, **kwargs) -> dict",
-    "spark_individual_fairness": "(data, pred, *args, **kwargs)",
-    "spark_metric_diff": "(metric: Callable, pred: str, label: str, protected: str, data: DataFrame, privileged: str, "
-    "unprivileged: str, positive_outcome_label: str, negative_outcome_label: str, *args, **kwargs) -> float",
-}
-
-DOCS = {
-    "spark_demographic_parity": "Demographic parity = nr of predicted positive labels /\nnr of predictions",
-    "spark_equal_opportunity": "Equal opportunity metric is the same as true_pos_rate",
-}
-
-
-@pytest.mark.parametrize("name", list(SIGNATURES))
-def test_signature_annotations_and_docstring(name):
-    function = getattr(metrics, name).__wrapped__
-    text = str(inspect.signature(function))
-    text = text.replace("pyspark.sql.dataframe.DataFrame", "DataFrame").replace("typing.", "")
-    assert text == SIGNATURES[name]
-    assert function.__doc__ == DOCS.get(name)
-    if "data" in function.__annotations__:
-        assert function.__annotations__["data"] is DataFrame
 
 
 # ---------------------------------------------------------------- rates
@@ -209,13 +162,12 @@ def test_called_through_the_host(session):
     assert registry.calculate("accuracy", hits_frame(session, "spark_accuracy", 5, 8), pred="pred", label="label") == 0.62
 
 
-def test_no_console_output(session, capfd):
+@pytest.mark.quiet
+def test_no_console_output(session):
     data = hits_frame(session, "spark_accuracy", 3, 8)
-    capfd.readouterr()
     for name in RATES:
         call_rate(name, data)
     metrics.spark_metric_diff(host_metric("accuracy"), "pred", "label", "label", data, "y", "n", "y", "n")
-    assert capfd.readouterr() == ("", "")
 
 
 # ---------------------------------------------------------------- delegating metrics

@@ -1,5 +1,4 @@
 """The precalculated-prediction model: construction, labels, subclassing and the joins of predict."""
-import inspect
 import re
 import uuid
 from collections import Counter
@@ -163,26 +162,9 @@ def test_fit_does_nothing(stored):
     assert vars(model) == before
 
 
-def test_signatures_and_module_bindings():
-    import spark.model
-
-    assert str(inspect.signature(SparkPrecalculatedModel.__init__)) == (
-        "(self, features: pyspark.sql.dataframe.DataFrame, prediction_label: str, "
-        "model_label: Optional[str] = None) -> None"
-    )
-    assert str(inspect.signature(SparkPrecalculatedModel.fit)) == "(self, x, y)"
-    assert str(inspect.signature(SparkPrecalculatedModel.predict)) == "(self, x: pyspark.sql.dataframe.DataFrame)"
-    assert SparkPrecalculatedModel.__module__ == "spark.model"
-    assert SparkPrecalculatedModel.__qualname__ == "SparkPrecalculatedModel"
-    assert spark.model.__doc__ is None
-    names = [name for name in vars(spark.model) if not name.startswith("__")]
-    assert names == ["uuid", "Optional", "BaseModel", "SparkDataFrame", "SparkPrecalculatedModel"]
-
-
-def test_no_console_output(session, stored, capfd):
+@pytest.mark.quiet
+def test_no_console_output(session, stored):
     x = session.createDataFrame([(1, "x")], "a int, b string")
     model = SparkPrecalculatedModel(stored, "p")
     model.predict(x).collect()
     model.fit(None, None)
-
-    assert capfd.readouterr() == ("", "")

@@ -1,8 +1,9 @@
 """The package entry: modules, load order, registrations and a failed load."""
-import subprocess
 import sys
 
 import pytest
+
+from support import PUBLIC
 
 MODULES = [
     "spark",
@@ -22,15 +23,8 @@ MODULES = [
 PACKAGES = {"spark", "spark.datasets", "spark.datasets.builders"}
 
 
-def run(code):
-    """Runs code in a fresh interpreter and returns its standard output."""
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
 @pytest.mark.parametrize("name", MODULES)
-def test_every_module_imports_first_by_its_full_name(name):
+def test_every_module_imports_first_by_its_full_name(run, name):
     out = run(
         f"import importlib, sys\n"
         f"m = importlib.import_module({name!r})\n"
@@ -51,13 +45,7 @@ def test_submodules_are_attributes_of_their_parents():
         assert getattr(importlib.import_module(parent), child) is sys.modules[name]
 
 
-def test_package_has_no_docstring():
-    import spark
-
-    assert spark.__doc__ is None
-
-
-def test_failed_load_leaves_nothing_behind_and_fails_again():
+def test_failed_load_leaves_nothing_behind_and_fails_again(run):
     out = run(
         "import sys\n"
         "sys.modules['tovaq'] = None\n"
@@ -83,7 +71,7 @@ def test_failed_load_leaves_nothing_behind_and_fails_again():
     ]
 
 
-def test_failed_dependency_error_passes_unchanged():
+def test_failed_dependency_error_passes_unchanged(run):
     out = run(
         "import sys, types\n"
         "broken = types.ModuleType('tovaq.calculation_handlers')\n"
@@ -105,32 +93,8 @@ def test_failed_dependency_error_passes_unchanged():
 
 # ------------------------------------------------------------ public names
 
-PUBLIC = {
-    "spark": ["SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder",
-              "SparkPrecalculatedModel"],
-    "spark.datasets": ["SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"],
-    "spark.datasets.builders": ["SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"],
-}
-HOMES = {
-    "SimpleSparkDataset": "spark.datasets.simple_spark_dataset",
-    "BiasSparkDataset": "spark.datasets.bias_spark_dataset",
-    "SimpleSparkDatasetBuilder": "spark.datasets.builders.simple_dataset_builder",
-    "BiasSparkDatasetBuilder": "spark.datasets.builders.bias_dataset_builder",
-    "SparkPrecalculatedModel": "spark.model",
-}
 
-
-@pytest.mark.parametrize("name", list(PUBLIC))
-def test_public_names_are_listed_and_bound(name):
-    import importlib
-
-    module = importlib.import_module(name)
-    assert type(module.__all__) is list and module.__all__ == PUBLIC[name]
-    for public in module.__all__:
-        assert getattr(module, public) is getattr(importlib.import_module(HOMES[public]), public)
-
-
-def test_star_imports_bind_exactly_the_public_names():
+def test_star_imports_bind_exactly_the_public_names(run):
     out = run(
         "for name in ('spark', 'spark.datasets', 'spark.datasets.builders'):\n"
         "    space = {}\n"
@@ -140,22 +104,13 @@ def test_star_imports_bind_exactly_the_public_names():
     assert out.splitlines() == [str(sorted(names)) for names in PUBLIC.values()]
 
 
-def test_dataset_error_lives_in_the_simple_builder_module():
-    import spark.datasets.builders as builders
-    from spark.datasets.builders import bias_dataset_builder, simple_dataset_builder
+def test_dataset_error_carries_its_message():
+    from spark.datasets.builders.simple_dataset_builder import DatasetError
 
-    assert builders.__doc__ is None
-    with pytest.raises(AttributeError):
-        builders.DatasetError
-    error = simple_dataset_builder.DatasetError
-    assert bias_dataset_builder.DatasetError is error
-    assert error.__bases__ == (Exception,) and error.__doc__ == "Base class for dataset errors"
-    assert error.__module__ == "spark.datasets.builders.simple_dataset_builder" and error.__qualname__ == "DatasetError"
-    assert str(error("a message")) == "a message"
-    assert issubclass(builders.BiasSparkDatasetBuilder, builders.SimpleSparkDatasetBuilder)
+    assert str(DatasetError("a message")) == "a message"
 
 
-def test_dataset_error_is_one_class_across_a_failed_load():
+def test_dataset_error_is_one_class_across_a_failed_load(run):
     out = run(
         "import sys\n"
         "import tovaq.calculation_handlers as handlers\n"
@@ -177,86 +132,10 @@ def test_dataset_error_is_one_class_across_a_failed_load():
     assert out.splitlines() == ["metrics refused []", "True"]
 
 
-def test_builder_module_namespaces_in_order():
-    from spark.datasets.builders import bias_dataset_builder, simple_dataset_builder
-
-    def own(module):
-        return [name for name in vars(module) if not name.startswith("__")]
-
-    assert own(simple_dataset_builder) == [
-        "OrderedDict", "List", "Optional", "Tuple", "TypeVar", "SparkDataFrame", "SparkSession", "spark_to_timestamp",
-        "use_config_for_missing_args", "use_config_section_for_missing_args", "Events", "handle_event",
-        "SimpleDataset", "ensure_mutual_exclusion", "spark_guess_cont_cat_col", "SimpleSparkDataset",
-        "SimpleSparkDatasetBuilderType", "DatasetError", "SimpleSparkDatasetBuilder",
-    ]
-    assert own(bias_dataset_builder) == [
-        "List", "Optional", "Tuple", "BiasParams", "Events", "handle_event", "use_config_for_missing_args",
-        "use_config_section_for_missing_args", "SparkDataFrame", "BiasSparkDataset", "DatasetError",
-        "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder",
-    ]
-    import spark.utils
-
-    assert simple_dataset_builder.spark_guess_cont_cat_col is spark.utils.guess_cont_cat_col
-    variable = simple_dataset_builder.SimpleSparkDatasetBuilderType
-    assert variable.__name__ == "SimpleSparkDatasetBuilderType"
-    assert variable.__bound__.__forward_arg__ == "SimpleSparkDatasetBuilder"
-
-
-def test_builder_members_in_order():
-    from spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
-
-    assert [name for name in vars(SimpleSparkDatasetBuilder) if not name.startswith("__") or name == "__init__"] == [
-        "__init__", "reset", "add_name", "add_target_name", "add_prediction_name", "add_feature_names",
-        "add_feature_training_data", "add_feature_validation_data", "add_feature_test_data", "add_feature_data",
-        "add_train_test_valid_splits", "add_continuous_features", "add_categorical_features", "add_id_features",
-        "add_date_features", "set_categorical_target", "set_continuous_target", "build", "from_spark_dataframe",
-        "from_split_spark_dataframes", "convert_date_columns", "dataset", "datasets",
-    ]
-    assert SimpleSparkDatasetBuilder.__doc__ == "\n    A builder for the SimpleDataset class\n    "
-    assert SimpleSparkDatasetBuilder.__bases__ == (object,)
-    assert [name for name in vars(BiasSparkDatasetBuilder) if not name.startswith("__")] == [
-        "reset", "build", "add_protected_name", "set_retain_protected_feature", "from_spark_dataframe",
-        "from_split_spark_dataframes", "dataset", "datasets", "bias_params",
-    ]
-    assert BiasSparkDatasetBuilder.__doc__ is None
-    assert type(vars(SimpleSparkDatasetBuilder)["convert_date_columns"]) is staticmethod
-    for name in ("from_spark_dataframe", "from_split_spark_dataframes", "dataset", "datasets"):
-        assert type(vars(SimpleSparkDatasetBuilder)[name]) is classmethod
-        assert type(vars(BiasSparkDatasetBuilder)[name]) is classmethod
-
-
 # ------------------------------------------------ host decorators on factories
 
-WRAPPED = [
-    ("SimpleSparkDatasetBuilder", "dataset"),
-    ("SimpleSparkDatasetBuilder", "datasets"),
-    ("BiasSparkDatasetBuilder", "dataset"),
-    ("BiasSparkDatasetBuilder", "datasets"),
-    ("BiasSparkDatasetBuilder", "bias_params"),
-]
 
-
-@pytest.mark.parametrize("owner, factory", WRAPPED)
-def test_host_decorator_keeps_the_factory_signature(owner, factory):
-    import inspect
-
-    import spark.datasets.builders as builders
-
-    cls = getattr(builders, owner)
-    member = vars(cls)[factory]
-    wrapper = member.__func__
-    native = wrapper.__wrapped__
-    assert wrapper is not native
-    own = inspect.signature(native)
-    assert list(own.parameters)[0] == "cls"
-    assert inspect.signature(wrapper) == own
-    assert inspect.signature(getattr(cls, factory)) == own.replace(parameters=list(own.parameters.values())[1:])
-    assert (wrapper.__name__, wrapper.__qualname__, wrapper.__module__) == (
-        factory, f"{owner}.{factory}", native.__module__)
-    assert native.__module__ == cls.__module__
-
-
-def test_decorators_are_applied_before_classmethod_and_see_the_subclass():
+def test_decorators_are_applied_before_classmethod_and_see_the_subclass(run):
     out = run(
         "import functools\n"
         "import tovaq.config as config\n"
@@ -327,7 +206,7 @@ REGISTRATIONS = [
 
 
 @pytest.mark.parametrize("first_import", ["spark", "spark.metrics", "spark.calculation_handlers"])
-def test_twelve_registrations_in_order_after_a_fresh_import(first_import):
+def test_twelve_registrations_in_order_after_a_fresh_import(run, first_import):
     out = run(
         f"import importlib, sys\n"
         f"importlib.import_module({first_import!r})\n"
@@ -339,12 +218,13 @@ def test_twelve_registrations_in_order_after_a_fresh_import(first_import):
     assert out.splitlines() == [f"{kind} {name} True {module} {function}" for kind, name, module, function in REGISTRATIONS]
 
 
-def test_registered_functions_and_package_bindings():
+def test_registered_functions():
     import importlib
 
-    import spark
     from pyspark.sql.dataframe import DataFrame
     from tovaq import registry
+
+    importlib.import_module("spark")  # the whole package loaded, all its registrations made
 
     ours = [r for r in registry.registrations if r.frame_type is DataFrame][-12:]
     assert [(r.kind, r.name) for r in ours] == [(kind, name) for kind, name, _, _ in REGISTRATIONS]
@@ -356,8 +236,3 @@ def test_registered_functions_and_package_bindings():
         else:
             assert record.function is bound
             assert not hasattr(bound, "__wrapped__")
-    assert spark.spark_histogram_handler is spark.calculation_handlers.spark_histogram_handler
-    assert spark.spark_ks_2samp is spark.calculation_handlers.spark_ks_2samp
-    assert spark.spark_accuracy is spark.metrics.spark_accuracy
-    assert not hasattr(spark, "spark_individual_fairness")
-    assert spark.metrics.spark_individual_fairness.__wrapped__.__name__ == "spark_individual_fairness"

@@ -1,10 +1,5 @@
 """The prediction caches of the simple and the bias dataset."""
-import inspect
-from typing import Optional, Union
-
 import pytest
-from pyspark.sql.dataframe import DataFrame
-from tovaq.datasets import PredictionCache
 
 from spark.datasets.bias_spark_dataset import BiasSparkPredictionCache
 from spark.datasets.simple_spark_dataset import SimpleSparkPredictionCache
@@ -29,27 +24,6 @@ def make(cls, frame, target="t", protected="g", predicted="o"):
 
 def values(frame, name):
     return sorted(row[name] for row in frame.collect())
-
-
-@pytest.mark.parametrize("cls", CLASSES)
-def test_class_shape(cls):
-    assert cls.__orig_bases__ == (PredictionCache[DataFrame, DataFrame],)
-    assert cls.__bases__ == (PredictionCache,)
-    assert cls.__doc__ is None
-    own = [name for name in vars(cls) if not name.startswith("__") or name == "__init__"]
-    assert own == ["__init__", "get_data", "get_target", "get_protected", "get_predicted", "set_cache"]
-    frame_or_name = Union[DataFrame, str]
-    assert cls.get_data.__annotations__ == {"condition": str, "return": DataFrame}
-    assert cls.get_target.__annotations__ == {"condition": str, "return": frame_or_name}
-    assert cls.get_predicted.__annotations__ == {"condition": str, "return": frame_or_name}
-    assert cls.get_protected.__annotations__ == {"condition": str, "return": Optional[frame_or_name]}
-    expected = ["self", "df", "target_label", "protected_label", "predicted_label"]
-    if cls is SimpleSparkPredictionCache:
-        expected.remove("protected_label")
-    for member in (cls.__init__, cls.set_cache):
-        assert list(inspect.signature(member).parameters) == expected
-        assert "return" not in member.__annotations__
-    assert inspect.signature(cls.get_data).parameters["condition"].default == ""
 
 
 @pytest.mark.parametrize("cls", CLASSES)

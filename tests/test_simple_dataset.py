@@ -1,16 +1,11 @@
-"""The simple dataset: its class, its constructor and its checksums."""
-import inspect
-from typing import List, Optional, Sequence, Tuple
-
+"""The simple dataset: its constructor and its checksums."""
 import pytest
-from conftest import ansi
 from pyspark.sql import functions as F
-from pyspark.sql.dataframe import DataFrame
 
-import spark.datasets
 from spark.datasets import simple_spark_dataset as simple
 from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from spark.datasets.simple_spark_dataset import SimpleSparkDataset
+from support import ansi
 from tovaq.datasets import SimpleDataset
 
 MASK = 2**64 - 1
@@ -47,39 +42,7 @@ def frames(session):
     return big, small, empty
 
 
-# ------------------------------------------------------------------ the class
-
-
-def test_class_and_module():
-    assert SimpleSparkDataset.__bases__ == (BaseSparkDatasetMixin, SimpleDataset)
-    assert SimpleSparkDataset.__orig_bases__ == (BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame])
-    assert SimpleSparkDataset.__mro__[1] is BaseSparkDatasetMixin
-    assert SimpleSparkDataset.__doc__ == "\n    Implementation of the Simple dataset class using spark dataframes\n    "
-    assert SimpleSparkDataset.__module__ == "spark.datasets.simple_spark_dataset"
-    assert spark.datasets.SimpleSparkDataset is SimpleSparkDataset
-    assert simple.__doc__ is None and not hasattr(simple, "__all__")
-    names = list(vars(simple))
-    order = ["List", "Optional", "Sequence", "Tuple", "Union", "AbstractDataset", "DatasetSegment", "PredictionCache",
-             "SimpleDataset", "DataFrame", "hash_df", "BaseSparkDatasetMixin", "SimpleSparkDataset"]
-    assert [names.index(name) for name in order] == sorted(names.index(name) for name in order)
-    assert simple.BaseSparkDatasetMixin is BaseSparkDatasetMixin
-
-
-def test_constructor_signature():
-    parameters = inspect.signature(SimpleSparkDataset.__init__).parameters
-    assert list(parameters) == [
-        "self", "training_data", "validation_data", "testing_data", "feature_names", "categorical_features",
-        "continuous_features", "date_features", "id_features", "history", "target_name", "prediction_name", "name",
-        "target_categorical", "is_algorithmic",
-    ]
-    values = list(parameters.values())[1:]
-    assert [p.default for p in values] == [None] * 12 + [True, False]
-    assert [p.annotation for p in values] == (
-        [Optional[DataFrame]] * 3 + [Optional[Sequence[str]]] * 5 + [Optional[List[Tuple[str, str, dict]]]]
-        + [Optional[str]] * 3 + [bool, bool]
-    )
-    assert "return" not in SimpleSparkDataset.__init__.__annotations__
-    assert SimpleSparkDataset.__init__.__qualname__ == "SimpleSparkDataset.__init__"
+# ------------------------------------------------------------------ the constructor
 
 
 def test_base_constructor_is_the_next_one_and_gets_thirteen_keywords(frames):

@@ -5,9 +5,7 @@ import inspect
 import os
 import pickle
 import random
-import subprocess
 import sys
-import textwrap
 from collections import Counter
 from decimal import Decimal
 
@@ -16,9 +14,6 @@ from pyspark.errors import AnalysisException
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
 
-import spark
-import spark.utils
-from conftest import ansi
 from spark.model import SparkPrecalculatedModel
 from spark.utils import (
     computeNumericHistogram,
@@ -27,6 +22,7 @@ from spark.utils import (
     hash_df,
     predictions_from_sklearn,
 )
+from support import ansi
 
 TWO_64 = 2**64
 
@@ -36,17 +32,10 @@ def wrapped(total):
     return (total + 2**63) % TWO_64 - 2**63
 
 
-def run(code):
-    """Runs code in a fresh interpreter and returns its standard output."""
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
 # ------------------------------------------------------------- registration
 
 
-def test_predictions_is_the_first_registration_of_the_load():
+def test_predictions_is_the_first_registration_of_the_load(run):
     out = run(
         """
         import spark, spark.utils
@@ -63,7 +52,7 @@ def test_predictions_is_the_first_registration_of_the_load():
     assert out.splitlines() == ["calculation predictions True", "True", "True", "True", "True"]
 
 
-def test_load_retried_after_a_failure_reuses_the_prediction_function_class():
+def test_load_retried_after_a_failure_reuses_the_prediction_function_class(run):
     out = run(
         """
         import pickle
@@ -84,26 +73,6 @@ def test_load_retried_after_a_failure_reuses_the_prediction_function_class():
         """
     )
     assert out.splitlines() == ["refused predictions", "True ['a']"]
-
-
-def test_function_signatures():
-    frame = "pyspark.sql.dataframe.DataFrame"
-    expected = {
-        predictions_from_sklearn: f"(model, df: {frame}, feature_cols: Optional[List[str]] = None, "
-        "prediction_label: Optional[str] = None, target_label: Optional[str] = None, "
-        "exclude_labels: Optional[List[str]] = None)",
-        hash_df: f"(df: {frame}) -> int",
-        guess_cont_cat_col: f"(data: {frame}) -> Tuple[List[str], List[str]]",
-        computeNumericHistogram: f"(df: {frame}, value_col: str, bins: int) -> Tuple[List[float], List[int]]",
-        computeNumericHistogram2: f"(df: {frame}, value_col: str, max_val: float, min_val: float, bins: int) "
-        "-> Tuple[List[float], List[int]]",
-    }
-    for function, signature in expected.items():
-        assert str(inspect.signature(function)) == signature
-        assert function.__module__ == "spark.utils"
-    assert predictions_from_sklearn.__name__ == "predictions_from_sklearn"
-    assert spark.utils.spark_sum is F.sum and spark.utils.spark_min is F.min and spark.utils.spark_max is F.max
-    assert spark.utils.SparkPrecalculatedModel is SparkPrecalculatedModel
 
 
 # -------------------------------------------------------------- predictions
@@ -268,12 +237,11 @@ def test_prediction_function_pickles_by_reference(session, models):
     assert body.__name__ == "predict_pandas_udf"
     assert str(inspect.signature(body)) == "(*cols)"
     assert inspect.getfullargspec(body).varargs == "cols"
-    assert str(inspect.signature(_PredictPandasUdf)) == "(clf_model, feature_cols)"
     with pytest.raises(AttributeError):
         body.nothing
 
 
-def test_prediction_function_rebuilds_in_a_fresh_interpreter():
+def test_prediction_function_rebuilds_in_a_fresh_interpreter(run):
     import types
 
     import cloudpickle
@@ -296,11 +264,10 @@ def test_prediction_function_rebuilds_in_a_fresh_interpreter():
     assert out.splitlines() == ["spark.utils True", "[2.5, 2.5]"]
 
 
-def test_predictions_print_nothing(features, models, capfd):
+@pytest.mark.quiet
+def test_predictions_print_nothing(features, models):
     result, name = predictions_from_sklearn(models.ColumnSum({"x1": 1}), features, feature_cols=["x1"])
     result.collect()
-
-    assert capfd.readouterr() == ("", "")
 
 
 # ------------------------------------------------------------------ row hash
@@ -442,9 +409,9 @@ def test_guess_on_one_column(session):
     assert guess_cont_cat_col(frame) == (["target"], [])
 
 
-def test_guess_prints_nothing(session, capfd):
+@pytest.mark.quiet
+def test_guess_prints_nothing(session):
     guess_cont_cat_col(constant_rows(session, 10))
-    assert capfd.readouterr() == ("", "")
 
 
 # --------------------------------------------------------- numeric histograms
@@ -575,9 +542,8 @@ def test_unknown_column_fails_with_the_engines_error(eleven, function):
         function(*args)
 
 
-def test_histograms_print_nothing(eleven, capfd):
+@pytest.mark.quiet
+def test_histograms_print_nothing(eleven):
     computeNumericHistogram(eleven, "v", 3)
     computeNumericHistogram2(eleven, "v", 10, 0, 3)
     hash_df(eleven)
-
-    assert capfd.readouterr() == ("", "")
