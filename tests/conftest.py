@@ -1,5 +1,8 @@
-"""One local Spark session for the whole test run, a counter of its jobs, a fresh interpreter to run code in,
-the concrete datasets' splits, and the check that a test marked `quiet` prints nothing."""
+"""One local Spark session per test process, a counter of its jobs, a fresh interpreter to run code in,
+the concrete datasets' splits, and the check that a test marked `quiet` prints nothing.
+
+The suite runs in parallel (pytest-xdist, `-n auto`): each worker process has its own session, with its own
+scratch directories, so counted jobs and engine state stay the worker's own."""
 import os
 import subprocess
 import sys
@@ -11,15 +14,44 @@ os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
 
+# Each worker's session runs local[2] in a JVM of its own (1 GiB of heap, about 1.5 GiB in all with the
+# worker's Python processes). Much of a worker's time is spent waiting on its JVM, so one worker per core
+# is not too many: on 2 cores, 2 workers take about three quarters of the time of one.
+MEMORY_PER_WORKER = 2 * 2**30
+MAX_WORKERS = 8
+
+
+def available_memory():
+    """The memory that new processes can have now without pushing others out, in bytes."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+
+
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: as many workers as the cores given to this process and the memory available carry, at
+    most MAX_WORKERS; PYTEST_XDIST_AUTO_NUM_WORKERS, when set, says how many."""
+    given = os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS")
+    if given:
+        return int(given)
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    return max(1, min(cores, available_memory() // MEMORY_PER_WORKER, MAX_WORKERS))
+
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "quiet: the test writes nothing to standard output or standard error")
 
 
 @pytest.fixture(scope="session")
-def session():
+def session(tmp_path_factory):
     from pyspark.sql import SparkSession
 
+    scratch = tmp_path_factory.mktemp("spark")
     spark_session = (
         SparkSession.builder.master("local[2]")
         .appName("spark-tests")
@@ -31,6 +63,10 @@ def session():
         .config("spark.default.parallelism", "2")
         .config("spark.sql.session.timeZone", "UTC")
         .config("spark.sql.execution.arrow.pyspark.enabled", "true")
+        # scratch space of this process alone: parallel workers never share a directory
+        .config("spark.local.dir", str(scratch / "local"))
+        .config("spark.sql.warehouse.dir", str(scratch / "warehouse"))
+        .config("spark.driver.extraJavaOptions", f"-Dderby.system.home={scratch / 'derby'}")
         .getOrCreate()
     )
     spark_session.sparkContext.setLogLevel("ERROR")
