@@ -44,9 +44,10 @@ void check_implementation(const Spec &spec, const std::string &qualname, size_t 
     size_t required = params.size();
     while (required > 0 && (params[required - 1].kind == Kind::var_positional || params[required - 1].kind == Kind::var_keyword))
         --required;
+    auto parameters = [](size_t n) { return std::to_string(n) + (n == 1 ? " parameter" : " parameters"); };
     if (count < required || count > params.size())
-        raise(PyExc_TypeError, qualname + "(): the implementation takes " + std::to_string(count) +
-                                   " parameters, the signature has " + std::to_string(params.size()) +
+        raise(PyExc_TypeError, qualname + "(): the implementation takes " + parameters(count) + ", the signature has " +
+                                   std::to_string(params.size()) +
                                    (required < params.size() ? " (" + std::to_string(required) + " without *args and **kwargs)" : ""));
     for (size_t i = 0; i < count; ++i) {
         Kind kind = params[i].kind;
