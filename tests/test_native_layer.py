@@ -97,7 +97,7 @@ def test_a_failed_load_passes_cpp_exceptions_through_the_translators_and_leaves_
     "kind, raised",
     [
         ("arity", "TypeError two(): the implementation takes 1 parameter, the signature has 2"),
-        ("kinds", "TypeError rest(): the implementation takes parameter 'kwargs' as a tuple, which only *args (a tuple) "
+        ("kinds", "TypeError misfit(): the implementation takes parameter 'kwargs' as a tuple, which only *args (a tuple) "
                   "or **kwargs (a dict) is"),
         ("param", "TypeError picked() has no parameter 'b'"),
     ],
@@ -124,6 +124,7 @@ def test_typed_parameters_are_bound_as_the_interpreter_binds_them(probe):
         print(probe.bound(1))
         print(probe.bound(1, 5, 6, 7, c=8, d=9))
         print(probe.first(1, 2, x=3), probe.first(a=1, b=2), probe.nothing(), repr(probe.truth([])), probe.picked(1, b=2))
+        print(probe.rest(1, 2, x=3))
         for call in (lambda: probe.bound(), lambda: probe.picked(1, 2, 3), lambda: probe.picked(1, a=1)):
             try:
                 call()
@@ -135,6 +136,7 @@ def test_typed_parameters_are_bound_as_the_interpreter_binds_them(probe):
         "(1, 2, (), 3, {})",
         "(1, 5, (6, 7), 8, {'d': 9})",
         "1 1 None False 2",
+        "((1, 2), {'x': 3})",
         "bound() missing 1 required positional argument: 'a'",
         "picked() takes 2 positional arguments but 3 were given",
         "picked() got multiple values for argument 'a'",

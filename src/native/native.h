@@ -9,7 +9,7 @@
 //         M.attach(m);
 //         native::imports(m, {
 //             {"math"},                                          // import math
-//             {"numpy", as("np")},                               // import numpy as np
+//             {"numpy", native::as("np")},                       // import numpy as np
 //             {"typing", {"Any", "Optional"}},                   // from typing import Any, Optional
 //             {"pyspark.sql.functions", {{"when", "spark_when"}}},  // from ... import when as spark_when
 //         });
@@ -122,13 +122,15 @@ using Impl = std::function<py::object(const Call &)>;
 // pybind11's m.def does:
 //     {"rate", {arg("pred"), arg("data"), starstar("kwargs")}}
 //     [](py::object pred, Frame data) { ... }
-// Each parameter is a py::object, or a type that wraps any object (one that
-// declares `using wraps_any_object = void;`, as spark::Col and spark::Frame do),
-// or py::tuple for *args and py::dict for **kwargs. Trailing *args and
-// **kwargs may be left out. The number and kinds are checked against the Spec
-// when the function is made, so a mismatch fails the module's load. It
-// returns any object (or void for None, or a value pybind11 converts). An
-// implementation may instead take `const Call &` alone.
+// Each parameter is a py::object (or py::handle), or a type that wraps any
+// object (one that declares `using wraps_any_object = void;`, as spark::Col
+// and spark::Frame do: no conversion, no check, so a bad argument fails where
+// the interpreter would), or py::tuple (py::args) for *args and py::dict
+// (py::kwargs) for **kwargs. Trailing *args and **kwargs may be left out.
+// The number and kinds are checked against the Spec when the function is
+// made, so a mismatch fails the module's load. It returns any object (or
+// void for None, or a value pybind11 converts). An implementation may
+// instead take `const Call &` alone, and reach parameters by Spec::param.
 
 namespace detail {
 
@@ -156,14 +158,15 @@ enum class Accepts { any, tuple, dict };
 template <typename T>
 constexpr Accepts accepts() {
     using B = bare<T>;
-    if constexpr (std::is_same_v<B, py::tuple>) {
+    if constexpr (std::is_same_v<B, py::tuple> || std::is_same_v<B, py::args>) {
         return Accepts::tuple;
-    } else if constexpr (std::is_same_v<B, py::dict>) {
+    } else if constexpr (std::is_same_v<B, py::dict> || std::is_same_v<B, py::kwargs>) {
         return Accepts::dict;
     } else {
-        static_assert(std::is_same_v<B, py::object> || requires { typename B::wraps_any_object; },
-                      "an implementation's parameter is py::object, a type that wraps any object, "
-                      "py::tuple (*args) or py::dict (**kwargs)");
+        static_assert(std::is_same_v<B, py::object> || std::is_same_v<B, py::handle> ||
+                          requires { typename B::wraps_any_object; },
+                      "an implementation's parameter is py::object (or py::handle), a type that wraps any "
+                      "object, py::tuple or py::args (*args), py::dict or py::kwargs (**kwargs)");
         return Accepts::any;
     }
 }
@@ -175,6 +178,8 @@ template <typename T>
 decltype(auto) take(const py::object &value) {
     if constexpr (std::is_same_v<bare<T>, py::object>)
         return (value);
+    else if constexpr (std::is_same_v<bare<T>, py::handle>)
+        return py::handle(value);
     else
         return py::reinterpret_borrow<bare<T>>(value);
 }

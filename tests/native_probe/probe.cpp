@@ -30,7 +30,7 @@ void fail_as_asked(py::module_ &m) {
     if (kind == "arity")
         native::def(m, {"two", {arg("a"), arg("b")}}, [](py::object a) { return a; });
     else if (kind == "kinds")
-        native::def(m, {"rest", {arg("a"), starstar("kwargs")}}, [](py::object a, py::tuple) { return a; });
+        native::def(m, {"misfit", {arg("a"), starstar("kwargs")}}, [](py::object a, py::tuple) { return a; });
     else if (kind == "param")
         native::Spec{"picked", {arg("a")}}.param("b");
     else if (kind == "import")
@@ -97,7 +97,8 @@ void init_probe(py::module_ &m) {
                 [](py::object a, py::object b, py::tuple args, py::object c, py::dict kwargs) {
                     return py::make_tuple(a, b, args, c, kwargs);
                 });
-    native::def(m, {"first", {arg("a"), star("args"), starstar("kwargs")}}, [](py::object a) { return a; });
+    native::def(m, {"first", {arg("a"), star("args"), starstar("kwargs")}}, [](py::handle a) { return a; });
+    native::def(m, {"rest", {star("args"), starstar("kwargs")}}, [](py::args args, py::kwargs kwargs) { return py::make_tuple(args, kwargs); });
     native::def(m, {"nothing"}, []() {});
     native::def(m, {"truth", {arg("x")}}, [](py::object x) { return native::truthy(x); });
     native::Spec picked{"picked", {arg("a"), arg("b")}};
