@@ -594,7 +594,7 @@ void init_calculation_handlers(py::module_ &m) {
     py::object str = native::builtin("str"), frame = M["SparkDataframe"];
     py::object float_list = M["List"][native::builtin("float")];
     auto define = [&m](native::Spec spec, native::Impl impl) {
-        m.attr(spec.name) = native::function("spark.calculation_handlers", spec, std::move(impl));
+        m.attr(spec.name.c_str()) = native::function("spark.calculation_handlers", spec, std::move(impl));
     };
 
     define({"id_func", {arg("x")}}, id_func);

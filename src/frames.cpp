@@ -7,7 +7,70 @@ py::str quoted(py::handle name) {
     return py::str("`") + py::str(text.attr("replace")("`", "``")) + py::str("`");
 }
 
-py::object column(py::handle name) { return native::import("pyspark.sql.functions", "col")(quoted(name)); }
+namespace detail {
+
+Col compare(const py::object &a, const py::object &b, int op) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<Col>(result);
+}
+
+Col number(PyObject *(*op)(PyObject *, PyObject *), const py::object &a, const py::object &b) {
+    PyObject *result = op(a.ptr(), b.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<Col>(result);
+}
+
+}  // namespace detail
+
+Col operator~(const Col &a) {
+    PyObject *result = PyNumber_Invert(a.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<Col>(result);
+}
+
+Col Frame::operator[](py::handle name) const {
+    PyObject *result = PyObject_GetItem(ptr(), quoted(name).ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<Col>(result);
+}
+
+Col Frame::operator[](const char *name) const { return (*this)[py::str(name)]; }
+
+Col column(py::handle name) { return F("col")(quoted(name)); }
+
+py::list columns(py::handle names) {
+    py::list result;
+    for (py::handle name : names) result.append(column(name));
+    return result;
+}
+
+Function F(const char *name) { return Function(native::import("pyspark.sql.functions", name)); }
+
+py::object DataFrame() { return native::import("pyspark.sql.dataframe", "DataFrame"); }
+
+py::object first_value(py::handle query) {
+    py::object row = query.attr("first")();
+    if (row.is_none()) return row;
+    return native::item(row, 0);
+}
+
+py::object filtered(py::handle frame, py::handle condition) {
+    if (native::equals(condition, py::str(""))) return py::reinterpret_borrow<py::object>(frame);
+    return frame.attr("filter")(condition);
+}
+
+py::list type_names(std::initializer_list<const char *> types) {
+    py::list names;
+    for (const char *type : types) names.append(native::import("pyspark.sql.types", type)().attr("typeName")());
+    return names;
+}
+
+py::list numeric_type_names() {
+    return type_names({"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType"});
+}
+
+py::object nan() { return native::import("math", "nan"); }
 
 namespace {
 

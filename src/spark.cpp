@@ -56,49 +56,7 @@ void init_package(py::module_ &m) {
 
 }  // namespace spark
 
-namespace {
-
-void forget_package() {
-    PyObject *modules = PySys_GetObject("modules");  // borrowed
-    if (!modules) return;
-    py::list names;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(modules, &pos, &key, &value)) {
-        const char *name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-        if (!name) {
-            PyErr_Clear();
-            continue;
-        }
-        std::string_view n(name);
-        if (n == "spark" || n.starts_with("spark.")) names.append(key);
-    }
-    for (auto name : names)
-        if (PyDict_DelItem(modules, name.ptr()) != 0) PyErr_Clear();
-}
-
-}  // namespace
-
 // The interpreter requires the top module of an extension to carry its definition.
 PyModuleDef package_def = {PyModuleDef_HEAD_INIT, "spark", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-extern "C" PYBIND11_EXPORT PyObject *PyInit_spark() {
-    try {
-        auto m = py::reinterpret_steal<py::module_>(PyModule_Create(&package_def));
-        if (!m) throw py::error_already_set();
-        native::set_module_identity(m, "spark", true);
-        py::dict(native::import("sys", "modules"))["spark"] = m;
-        spark::init_package(m);
-        return m.release().ptr();
-    } catch (py::error_already_set &e) {
-        forget_package();
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        forget_package();
-        e.set_error();
-    } catch (std::exception &e) {
-        forget_package();
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return nullptr;
-}
+extern "C" PYBIND11_EXPORT PyObject *PyInit_spark() { return native::package_entry(package_def); }

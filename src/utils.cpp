@@ -321,7 +321,7 @@ void init_utils(py::module_ &m) {
     py::object str = native::builtin("str"), integer = native::builtin("int"), real = native::builtin("float");
     py::object frame = M["SparkDataFrame"], List = M["List"], Optional = M["Optional"], Tuple = M["Tuple"];
     auto define = [&m](native::Spec spec, native::Impl impl) {
-        m.attr(spec.name) = native::function("spark.utils", spec, std::move(impl));
+        m.attr(spec.name.c_str()) = native::function("spark.utils", spec, std::move(impl));
     };
     define({"hash_df", {arg("df").ann(frame)}, nullptr, integer}, hash_df);
     define({"guess_cont_cat_col", {arg("data").ann(frame)}, nullptr, Tuple[py::make_tuple(List[str], List[str])]},

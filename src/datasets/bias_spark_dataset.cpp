@@ -14,10 +14,6 @@ const ConcreteDataset bias{M, "BiasSparkDataset", "BiasSparkPredictionCache", tr
 using native::arg;
 using native::Call;
 
-// The class being defined, for super(); held for the interpreter's lifetime.
-PyObject *bias_dataset_type = nullptr;
-
-py::object super(py::handle self) { return native::builtin("super")(py::handle(bias_dataset_type), self); }
 
 py::object protected_column(py::handle self) { return column(self.attr("protected_name")); }
 
@@ -27,14 +23,14 @@ py::object select_protected(py::handle self, const char *frame) {
 
 // ------------------------------------------------------------ construction
 
-py::object init(const Call &c) {
+py::object init(const native::ClassCell &owner, const Call &c) {
     py::object self = c.self();
     py::dict base_kwargs;
     for (const char *name : {"training_data", "validation_data", "testing_data", "feature_names", "categorical_features",
                              "continuous_features", "id_features", "date_features", "history", "target_name",
                              "prediction_name", "target_categorical", "name"})
         base_kwargs[name] = c[name];
-    super(self).attr("__init__")(**base_kwargs);
+    owner.super(self).attr("__init__")(**base_kwargs);
 
     py::object protected_name = c["protected_name"];
     if (protected_name.is_none()) native::value_error("Protected name not provided");
@@ -87,9 +83,9 @@ std::vector<arg> init_parameters() {
 
 // ------------------------------------------------------------ members
 
-py::object get_restricted_features(const Call &c) {
+py::object get_restricted_features(const native::ClassCell &owner, const Call &c) {
     py::object self = c.self();
-    py::tuple restricted(super(self).attr("get_restricted_features")());
+    py::tuple restricted(owner.super(self).attr("get_restricted_features")());
     if (native::truthy(self.attr("_retain_protected_feature"))) return restricted;
     return restricted + py::make_tuple(self.attr("protected_name"));
 }
@@ -104,10 +100,10 @@ py::object get_metric_calculation_params(const Call &c) {
     return py::make_tuple(frame, prediction_name, target_name, protected_names);
 }
 
-py::object get_segment_data(const Call &c) {
+py::object get_segment_data(const native::ClassCell &owner, const Call &c) {
     py::object self = c.self(), name = c["name"], segment = c["dataset_segment"], mask = c["mask"];
     if (name.not_equal(self.attr("protected_name")))
-        return super(self).attr("get_segment_data")(
+        return owner.super(self).attr("get_segment_data")(
             **native::kw({{"name", name}, {"dataset_segment", segment}, {"mask", mask}}));
 
     py::object segments = M["DatasetSegment"];
@@ -135,7 +131,8 @@ py::object bias_dataset_class() {
         cls.attr(name, native::builtin("property")(cls.make({name, {arg("self")}, nullptr, returns}, std::move(getter))));
     };
 
-    cls.method({"__init__", init_parameters()}, init);
+    native::ClassCell owner = cls.cell();
+    cls.method({"__init__", init_parameters()}, [owner](const Call &c) { return init(owner, c); });
     typed_property("protected_name", str, [](const Call &c) { return py::object(c.self().attr("_protected_name")); });
     typed_property("protected_training", frame_type, [](const Call &c) { return select_protected(c.self(), "_training_data"); });
     typed_property("protected_validation", frame_type,
@@ -143,7 +140,7 @@ py::object bias_dataset_class() {
     typed_property("protected_testing", frame_type, [](const Call &c) { return select_protected(c.self(), "_testing_data"); });
     typed_property("protected", frame_type, [](const Call &c) { return select_protected(c.self(), "_all_data"); });
     cls.method({"get_restricted_features", {arg("self")}, nullptr, M["Tuple"][py::make_tuple(str, py::ellipsis())]},
-               get_restricted_features);
+               [owner](const Call &c) { return get_restricted_features(owner, c); });
     add_compare_feature(cls, bias);
     cls.method({"get_metric_calculation_params", {arg("self"), arg("condition").ann(str) = ""}, nullptr, M["Tuple"]},
                get_metric_calculation_params);
@@ -153,13 +150,10 @@ py::object bias_dataset_class() {
     cls.method({"get_segment_data",
                 {arg("self"), arg("name").ann(str), segment_arg(segments),
                  arg("mask").ann(str) = ""}},
-               get_segment_data);
+               [owner](const Call &c) { return get_segment_data(owner, c); });
     add_prediction_caching(cls, bias);
 
-    py::object built = cls.build();
-    Py_XDECREF(bias_dataset_type);
-    bias_dataset_type = built.inc_ref().ptr();
-    return built;
+    return cls.build();
 }
 
 }  // namespace

@@ -33,14 +33,10 @@ py::object checksum_text(py::object value) {
 
 // A bias cache keeps a memo of get_data per cache, made anew whenever the
 // cache is set, so a frame set later is never answered by an earlier memo.
-py::object new_get_data_memo(const ConcreteDataset &kind, py::object frame) {
-    // Held for the interpreter's lifetime, like the classes that use it.
-    static PyObject *select = native::function(kind.module.module(), {"rows_where", {arg("frame"), arg("condition")}},
-                                               [](const Call &c) { return rows_where(c["frame"], c["condition"]); })
-                                  .release()
-                                  .ptr();
+// `select` is the function the memo wraps, made with the cache class.
+py::object new_get_data_memo(const ConcreteDataset &kind, py::handle select, py::object frame) {
     py::object memo = kind.module["lru_cache"](py::arg("maxsize") = 128);
-    return memo(native::import("functools", "partial")(py::handle(select), frame));
+    return memo(native::import("functools", "partial")(select, frame));
 }
 
 std::vector<arg> cache_parameters(const ConcreteDataset &kind, py::handle frame_type) {
@@ -102,13 +98,18 @@ py::object prediction_cache_class(const ConcreteDataset &kind) {
                });
     cls.method({"get_predicted", with_condition, nullptr, frame_or_name},
                [](const Call &c) { return py::object(c.self().attr("_predicted_label")); });
-    cls.method({"set_cache", labels}, [&kind](const Call &c) {
+    // The function of the bias cache's get_data memo, made when the module loads.
+    py::object select;
+    if (kind.bias)
+        select = native::function(M.module(), {"rows_where", {arg("frame"), arg("condition")}},
+                                  [](py::object frame, py::object condition) { return rows_where(frame, condition); });
+    cls.method({"set_cache", labels}, [&kind, select](const Call &c) {
         py::object self = c.self();
         self.attr("_cache") = c["df"].attr("cache")();
         self.attr("_target_label") = c["target_label"];
         if (kind.bias) self.attr("_protected_label") = c["protected_label"];
         self.attr("_predicted_label") = c["predicted_label"];
-        if (kind.bias) self.attr("_get_data_memo") = new_get_data_memo(kind, self.attr("_cache"));
+        if (kind.bias) self.attr("_get_data_memo") = new_get_data_memo(kind, select, self.attr("_cache"));
         return py::none();
     });
     return cls.build();

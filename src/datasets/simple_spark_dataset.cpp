@@ -13,18 +13,15 @@ const ConcreteDataset simple{M, "SimpleSparkDataset", "SimpleSparkPredictionCach
 using native::arg;
 using native::Call;
 
-// The class once built: the constructor reaches the next constructor after it.
-PyObject *simple_class = nullptr;
-
-py::object construct(const Call &c) {
+// `cell` is the class being built: the constructor reaches the next constructor after it.
+py::object construct(const native::ClassCell &cell, const Call &c) {
     py::object self = c.self();
     py::dict kwargs;
     for (const char *name : {"training_data", "validation_data", "testing_data", "feature_names", "categorical_features",
                              "continuous_features", "id_features", "date_features", "history", "target_name",
                              "prediction_name", "target_categorical", "name"})
         kwargs[name] = c[name];
-    py::object next = native::import("builtins", "super")(py::handle(simple_class), self);
-    next.attr("__init__")(**kwargs);
+    cell.super(self).attr("__init__")(**kwargs);
 
     fill_checksums(self, c["is_algorithmic"], M["hash_df"]);
     self.attr("_prediction_cache") = nullptr;
@@ -44,7 +41,7 @@ void add_constructor(native::ClassBuilder &cls) {
                  arg("history").ann(history) = nullptr, arg("target_name").ann(text) = nullptr,
                  arg("prediction_name").ann(text) = nullptr, arg("name").ann(text) = nullptr,
                  arg("target_categorical").ann(boolean) = true, arg("is_algorithmic").ann(boolean) = false}},
-               construct);
+               [cell = cls.cell()](const Call &c) { return construct(cell, c); });
 }
 
 }  // namespace
@@ -67,9 +64,7 @@ void init_simple_spark_dataset(py::module_ &m) {
                              "\n    Implementation of the Simple dataset class using spark dataframes\n    ");
     add_constructor(cls);
     add_concrete_members(cls, simple);
-    py::object built = cls.build();
-    simple_class = built.inc_ref().ptr();
-    m.attr("SimpleSparkDataset") = built;
+    m.attr("SimpleSparkDataset") = cls.build();
 }
 
 }  // namespace spark

@@ -31,6 +31,36 @@ py::object Call::operator[](const char *name) const {
     return values_[static_cast<size_t>(i)];
 }
 
+Param Spec::param(const char *wanted) const {
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].name == wanted) return Param{i};
+    raise(PyExc_TypeError, name + "() has no parameter '" + wanted + "'");
+}
+
+namespace detail {
+
+void check_implementation(const Spec &spec, const std::string &qualname, size_t count, const Accepts *kinds) {
+    const std::vector<arg> &params = spec.params;
+    size_t required = params.size();
+    while (required > 0 && (params[required - 1].kind == Kind::var_positional || params[required - 1].kind == Kind::var_keyword))
+        --required;
+    auto parameters = [](size_t n) { return std::to_string(n) + (n == 1 ? " parameter" : " parameters"); };
+    if (count < required || count > params.size())
+        raise(PyExc_TypeError, qualname + "(): the implementation takes " + parameters(count) + ", the signature has " +
+                                   std::to_string(params.size()) +
+                                   (required < params.size() ? " (" + std::to_string(required) + " without *args and **kwargs)" : ""));
+    for (size_t i = 0; i < count; ++i) {
+        Kind kind = params[i].kind;
+        bool fits = kinds[i] == Accepts::any || (kinds[i] == Accepts::tuple && kind == Kind::var_positional) ||
+                    (kinds[i] == Accepts::dict && kind == Kind::var_keyword);
+        if (!fits)
+            raise(PyExc_TypeError, qualname + "(): the implementation takes parameter '" + params[i].name + "' as " +
+                                       (kinds[i] == Accepts::tuple ? "a tuple" : "a dict") + ", which only *args (a tuple) or **kwargs (a dict) is");
+    }
+}
+
+}  // namespace detail
+
 namespace {
 
 struct FunctionObject {
@@ -142,12 +172,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         return b.impl(call).release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_current_exception();
     }
     return nullptr;
 }
@@ -252,7 +278,7 @@ py::object parameter_kind(Kind kind) {
 
 }  // namespace
 
-py::object function(const std::string &module, const Spec &spec, Impl impl, const std::string &qualname) {
+py::object detail::make_function(const std::string &module, const Spec &spec, Impl impl, const std::string &qualname) {
     auto binder = std::make_unique<Binder>();
     binder->qualname = qualname.empty() ? spec.name : qualname;
     binder->params = spec.params;

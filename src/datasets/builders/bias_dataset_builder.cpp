@@ -10,14 +10,12 @@ native::Namespace M("spark.datasets.builders.bias_dataset_builder");
 using native::arg;
 using native::Call;
 
-// The class once built, for the inherited reset; held for the interpreter's lifetime.
-PyObject *bias_builder_class = nullptr;
-
 // ------------------------------------------------------------ builder
 
-py::object reset(const Call &c) {
+// `owner` is the class being built, for super().
+py::object reset(const native::ClassCell &owner, const Call &c) {
     py::object self = c.self();
-    native::builtin("super")(py::handle(bias_builder_class), self).attr("reset")();
+    owner.super(self).attr("reset")();
     self.attr("protected_name") = py::none();
     self.attr("retain_protected_feature") = py::bool_(false);
     return self;
@@ -48,9 +46,9 @@ py::object categorical_without_protected(const Call &c) {
 // but the target given and the categorical list without the protected column
 // (both among `keywords`, so they keep their place); then the prediction name
 // and the protected settings are set on its builder.
-py::object delegate(const Call &c, const char *factory, std::initializer_list<const char *> keywords,
-                    py::handle target) {
-    py::object simple_factory = native::builtin("super")(M["BiasSparkDatasetBuilder"], c.self()).attr(factory);
+py::object delegate(const native::ClassCell &owner, const Call &c, const char *factory,
+                    std::initializer_list<const char *> keywords, py::handle target) {
+    py::object simple_factory = owner.super(c.self()).attr(factory);
     py::dict arguments;
     for (const char *keyword : keywords) arguments[keyword] = c[keyword];
     arguments["target_feature"] = target;
@@ -63,19 +61,19 @@ py::object delegate(const Call &c, const char *factory, std::initializer_list<co
     return builder.attr("set_retain_protected_feature")(c["retain_protected_feature"]);
 }
 
-py::object from_spark_dataframe(const Call &c) {
+py::object from_spark_dataframe(const native::ClassCell &owner, const Call &c) {
     py::object frame = c["spark_df"], protected_feature = c["protected_feature"];
     py::object target = builders::one_frame_target(M, c["target_feature"], frame);
     refuse_missing_protected(protected_feature);
     if (!native::contains(frame.attr("columns"), protected_feature))
         builders::dataset_error(M, "Protected feature " + native::str(protected_feature) + " not present in dataframe.");
-    return delegate(c, "from_spark_dataframe",
+    return delegate(owner, c, "from_spark_dataframe",
                     {"spark_df", "splits", "target_feature", "cat_features", "cont_features", "id_features",
                      "date_features", "dataset_name", "convert_date_cols", "datetime_format", "random_seed"},
                     target);
 }
 
-py::object from_split_spark_dataframes(const Call &c) {
+py::object from_split_spark_dataframes(const native::ClassCell &owner, const Call &c) {
     py::object protected_feature = c["protected_feature"];
     refuse_missing_protected(protected_feature);
     for (const char *frame : {"training", "validation", "testing"}) {
@@ -84,7 +82,7 @@ py::object from_split_spark_dataframes(const Call &c) {
             builders::dataset_error(M, "Protected feature " + native::str(protected_feature) + " not present in " + frame +
                                            " dataframe.");
     }
-    return delegate(c, "from_split_spark_dataframes",
+    return delegate(owner, c, "from_split_spark_dataframes",
                     {"training", "validation", "testing", "target_feature", "cat_features", "cont_features",
                      "id_features", "date_features", "dataset_name", "convert_date_cols", "datetime_format"},
                     c["target_feature"]);
@@ -142,10 +140,11 @@ py::object builder_class() {
     py::object section_decorator = M["use_config_section_for_missing_args"];
 
     native::ClassBuilder cls(M.module(), "BiasSparkDatasetBuilder", py::make_tuple(M["SimpleSparkDatasetBuilder"]));
+    native::ClassCell owner = cls.cell();
     cls.method({"reset", {arg("self")},
                 "Reset the builder.\n\nReturns\n-------\nBiasSparkDatasetBuilder\n    this instance of the builder with "
                 "data reset\n"},
-               reset);
+               [owner](const Call &c) { return reset(owner, c); });
     cls.method({"build", {arg("self")}, "Build and return a bias dataset from the data and parameters passed to the builder."},
                build);
     cls.method({"add_protected_name", {arg("self"), arg("protected_name").ann(types.text)},
@@ -160,11 +159,11 @@ py::object builder_class() {
     cls.classmethod({"from_spark_dataframe",
                      with_protected(builders::one_frame_parameters(types, "predicted_feature"), types), nullptr,
                      self_type},
-                    from_spark_dataframe);
+                    [owner](const Call &c) { return from_spark_dataframe(owner, c); });
     cls.classmethod({"from_split_spark_dataframes",
                      with_protected(builders::split_frames_parameters(types, "predicted_feature"), types), nullptr,
                      self_type},
-                    from_split_spark_dataframes);
+                    [owner](const Call &c) { return from_split_spark_dataframes(owner, c); });
 
     py::object optional_params = M["Optional"][M["BiasParams"]];
     cls.classmethod({"dataset",
@@ -209,9 +208,7 @@ void init_bias_dataset_builder(py::module_ &m) {
     m.attr("SparkDataFrame") = py::module_::import("pyspark.sql").attr("DataFrame");
     native::import_into(m, "spark.datasets", {"BiasSparkDataset"});
     native::import_into(m, "spark.datasets.builders.simple_dataset_builder", {"DatasetError", "SimpleSparkDatasetBuilder"});
-    py::object built = builder_class();
-    bias_builder_class = built.inc_ref().ptr();
-    m.attr("BiasSparkDatasetBuilder") = built;
+    m.attr("BiasSparkDatasetBuilder") = builder_class();
 }
 
 }  // namespace spark

@@ -17,7 +17,8 @@ void remove_first(py::handle names, py::handle item);
 // Raises the module's `DatasetError` with the message.
 [[noreturn]] void dataset_error(const native::Namespace &module, const std::string &message);
 
-// `from <module> import names...` into the module `m`, in order.
+// `from <module> import names...` into the module `m`, in order. To be
+// removed once the builders open with native::imports.
 void bind_from(py::module_ &m, const char *module, std::initializer_list<const char *> names);
 
 // A mutator that stores its one argument in an attribute and returns the builder.
