@@ -10,4 +10,9 @@ void add_data_profile_members(native::ClassBuilder &cls);     // generate_data_p
 void add_histogram_members(native::ClassBuilder &cls);        // histogram
 void add_integrity_check_members(native::ClassBuilder &cls);  // the three integrity checks
 
+// What a dataset needs of a classic Spark session, for the TypeError that
+// refuses a Spark Connect frame: it keeps its rows in as many partitions as
+// its validation frame's RDD has.
+inline constexpr const char *dataset_needs_classic = "the RDD partitions of its frames";
+
 }  // namespace spark
