@@ -16,7 +16,6 @@ The wheel installs stubs/spark-stubs beside the extension; tests/test_stubs.py
 regenerates it and fails on any difference.
 """
 import argparse
-import builtins
 import collections.abc
 import enum
 import filecmp
