@@ -332,7 +332,9 @@ py::object member(const Samples &both, const Membership &m) {
     py::object position = F("least")(F("greatest")(index - py::int_(m.base - 2), lit(1)),
                                       lit(static_cast<int64_t>(m.bytes.size())))
                               .attr("cast")("int");
-    py::object flag = F("substring")(lit(py::bytes(m.bytes)), position, lit(1));
+    // Column.substr takes column positions on every PySpark line (the
+    // function substring only from PySpark 4 on).
+    py::object flag = lit(py::bytes(m.bytes)).attr("substr")(position, lit(1));
     return flag.attr("__eq__")(lit(py::bytes("\x01", 1)));
 }
 
@@ -391,9 +393,9 @@ template <typename T>
 std::vector<Group<T>> bucket_groups(const Samples &both, int depth, const Membership *within) {
     py::object rows = within ? both.rows.attr("where")(member(both, *within)) : both.rows;
     // Per bucket: all values, the second sample's (the sum of the sides), the smallest and the largest.
-    py::object table = rows.attr("groupBy")(both.key(depth))
-                           .attr("agg")(F("count")("side"), F("sum")("side"), F("min")("value"), F("max")("value"))
-                           .attr("toArrow")();
+    py::object totals = rows.attr("groupBy")(both.key(depth))
+                            .attr("agg")(F("count")("side"), F("sum")("side"), F("min")("value"), F("max")("value"));
+    py::object table = arrow_table(totals);
 
     std::vector<int64_t> keys = column_of<int64_t>(table, 0);
     std::vector<int64_t> all = column_of<int64_t>(table, 1), second = column_of<int64_t>(table, 2);
@@ -417,7 +419,7 @@ std::vector<Group<T>> bucket_groups(const Samples &both, int depth, const Member
 // groups of one value each, in value order.
 template <typename T>
 std::vector<Group<T>> value_groups(const Samples &both, const Membership &within) {
-    py::object table = both.rows.attr("where")(member(both, within)).attr("toArrow")();
+    py::object table = arrow_table(both.rows.attr("where")(member(both, within)));
     std::vector<T> values = column_of<T>(table, 0);
     std::vector<int64_t> sides = column_of<int64_t>(table, 1);
     std::vector<Group<T>> groups;

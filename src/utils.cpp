@@ -73,7 +73,7 @@ py::object guess_cont_cat_col(const Call &c) {
     py::list spark_float_types = type_names({"FloatType", "DoubleType"});
 
     py::list counted;
-    for (py::handle field : data.attr("schema").attr("fields")) {
+    for (py::handle field : schema_fields(data)) {
         py::object type_name = field.attr("dataType").attr("typeName")();
         if (!native::contains(spark_numeric_types, type_name))
             categorical.append(field.attr("name"));
@@ -271,6 +271,7 @@ py::object predictions_from_sklearn(const Call &c) {
     if (py::type::of(model).equal(M["SparkPrecalculatedModel"]))
         return py::make_tuple(model.attr("predict")(df), model.attr("prediction_label"));
 
+    require_classic(df, "predictions_from_sklearn", "SparkContext.broadcast of the model");
     py::object prediction_label = c["prediction_label"];
     if (prediction_label.is_none()) prediction_label = py::str("predictions");
     py::object target_label = c["target_label"];
@@ -279,7 +280,7 @@ py::object predictions_from_sklearn(const Call &c) {
     py::object feature_cols = c["feature_cols"];
     if (feature_cols.is_none()) {
         py::list names;
-        for (py::handle field : df.attr("schema").attr("fields")) {
+        for (py::handle field : schema_fields(df)) {
             py::object name = field.attr("name");
             if (name.not_equal(target_label) && !native::contains(exclude_labels, name)) names.append(name);
         }

@@ -88,6 +88,9 @@ py::object construct(const Call &c) {
     self.attr("_history") = history.is_none() ? py::object(py::list()) : history;
 
     py::object splits[3] = {c["training_data"], c["validation_data"], c["testing_data"]};
+    std::string member = native::str(py::type::of(self).attr("__name__")) + ".__init__";
+    for (const auto &split : splits)
+        if (!split.is_none()) require_classic(split, member, dataset_needs_classic);
     py::object schema;
     for (const auto &split : splits) {
         if (split.is_none()) continue;
@@ -391,7 +394,7 @@ void add_accessors(native::ClassBuilder &cls, const Types &t) {
     cls.method({"is_target_categorical", {arg("self")}, nullptr, t.boolean}, stored("_target_categorical"));
     predicate("is_numerical", [](const Call &c) -> py::object {
         py::object self = c.self();
-        for (auto field : self.attr("_all_data").attr("schema").attr("fields"))
+        for (py::handle field : schema_fields(self.attr("_all_data")))
             if (eq(field.attr("name"), c["afeature"]))
                 return py::bool_(native::contains(self.attr("spark_numeric_types"), field.attr("dataType").attr("typeName")()));
         return py::none();

@@ -19,4 +19,9 @@ void add_integrity_check_members(native::ClassBuilder &cls);  // the three integ
 // place.
 py::object metric_calculation_frame(py::handle dataset, py::handle condition, std::initializer_list<py::handle> more);
 
+// What a dataset needs of a classic Spark session, for the TypeError that
+// refuses a Spark Connect frame: it keeps its rows in as many partitions as
+// its validation frame's RDD has.
+inline constexpr const char *dataset_needs_classic = "the RDD partitions of its frames";
+
 }  // namespace spark

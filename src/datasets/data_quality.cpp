@@ -79,7 +79,7 @@ bool is_kind(py::handle atype, const char *kind) { return atype.equal(feature_ty
 // The data type of each column of the frame, by name (the first column of a name).
 py::dict types_of(py::handle frame) {
     py::dict types;
-    for (py::handle field : frame.attr("schema").attr("fields")) {
+    for (py::handle field : schema_fields(frame)) {
         py::object name = field.attr("name");
         if (!types.contains(name)) types[name] = field.attr("dataType");
     }

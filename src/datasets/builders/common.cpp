@@ -1,6 +1,9 @@
 // Shared pieces of the two dataset builders.
 #include "datasets/builders/common.h"
 
+#include "datasets/base_spark_dataset.h"
+#include "frames.h"
+
 #include <array>
 #include <cstring>
 #include <utility>
@@ -73,6 +76,11 @@ void split_and_check_frames(const native::Namespace &module, py::handle builder)
 py::object build_dataset(const native::Namespace &module, py::handle builder, const char *dataset_class,
                          std::initializer_list<const char *> own) {
     refuse_prediction_as_label(module, builder.attr("prediction_name"), builder.attr("target_name"));
+    std::string member = native::str(py::type::of(builder).attr("__name__")) + ".build";
+    for (const char *frame : {"feature_data", "training_data", "validation_data", "test_data"}) {
+        py::object given = builder.attr(frame);
+        if (!given.is_none()) require_classic(given, member, dataset_needs_classic);
+    }
     split_and_check_frames(module, builder);
     // Every keyword takes the attribute of its name, but the testing frame,
     // which the builder keeps as `test_data`.
@@ -184,6 +192,13 @@ py::object make_and_announce(const native::Namespace &module, const native::Call
     py::dict arguments;
     for (const char *keyword : keywords)
         arguments[keyword] = computed.contains(keyword) ? py::object(computed[keyword]) : c[argument_for(keyword)];
+    // The dataset made at the end needs a classic session: a Connect frame is
+    // refused before the factory's column-type guess runs any job.
+    bool one_frame = std::strcmp(factory, "from_spark_dataframe") == 0;
+    std::string member = std::string(builder_class) + (one_frame ? ".dataset" : ".datasets");
+    for (const char *frame : {"spark_df", "training", "validation", "testing"})
+        if (arguments.contains(frame) && !arguments[frame].is_none())
+            require_classic(arguments[frame], member, dataset_needs_classic);
     py::object dataset = module[builder_class].attr(factory)(**arguments).attr("build")();
     if (native::truthy(c["register_creation"])) module["handle_event"](module["Events"].attr("DATASET_CREATED"), dataset);
     return dataset;
