@@ -155,6 +155,18 @@ def test_dataset_error_lives_in_the_simple_builder_module():
     assert issubclass(builders.BiasSparkDatasetBuilder, builders.SimpleSparkDatasetBuilder)
 
 
+def test_builder_type_variable_is_the_builder_modules_own():
+    # typing.TypeVar takes __module__ from the module whose code calls it.
+    import typing
+
+    from spark.datasets.builders import simple_dataset_builder
+
+    var = simple_dataset_builder.SimpleSparkDatasetBuilderType
+    assert isinstance(var, typing.TypeVar) and var.__name__ == "SimpleSparkDatasetBuilderType"
+    assert var.__module__ == "spark.datasets.builders.simple_dataset_builder"
+    assert var.__bound__ == typing.ForwardRef("SimpleSparkDatasetBuilder")
+
+
 def test_dataset_error_is_one_class_across_a_failed_load():
     out = run(
         "import sys\n"
