@@ -497,7 +497,7 @@ def assert_same_test(result, first, second):
 
 @pytest.mark.parametrize("sizes", [(2400, 2500), (6000, 7000)])
 def test_ks_of_samples_without_ties_small_and_large(session, jobs, sizes):
-    # Up to 5000 values the documented plan sorts them; beyond, bucket counts settle D.
+    # Up to 5000 values D comes from cumulative fractions over the sorted values; beyond, bucket counts settle it.
     rng = np.random.default_rng(11)
     first, second = rng.normal(size=sizes[0]), rng.normal(0.02, 1.0, size=sizes[1])
     with jobs as counted:
