@@ -7,6 +7,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "frames.h"
@@ -236,6 +237,12 @@ py::object aligned_statistic(py::handle df1, py::handle df2, py::handle var1, py
 // gives, from a few small aggregates instead of windows over all values.
 // Small samples keep the sorted plan (with `get_cdf`): one pass over a few
 // thousand values costs no more than the buckets.
+//
+// Before either, one small aggregate counts both samples. Samples whose values
+// take no more than the module's `_KS_DRIVER_BYTES` (8 bytes a value, both
+// samples together) are not searched at all: their values are fetched once
+// through Arrow, sorted here and merged, D being the largest distance of the
+// two fractions at each value of either sample, formed as above.
 
 namespace search {
 
@@ -525,10 +532,101 @@ struct Statistic {
     py::object ks_stat, n1, n2;
 };
 
-// The sizes from the first level; D from the buckets for large samples,
-// otherwise (and whenever the buckets cannot settle it) from the sorted plan.
+// The numbers of values of the two samples, from one aggregate.
+std::pair<int64_t, int64_t> sizes(const Samples &both) {
+    py::object row = both.rows.attr("select")(F("count")(F("lit")(1)), F("sum")("side")).attr("first")();
+    int64_t all = native::item(row, 0).cast<int64_t>();
+    py::object second = native::item(row, 1);
+    int64_t n2 = second.is_none() ? 0 : second.cast<int64_t>();
+    return {all - n2, n2};
+}
+
+// Whether `values` values of both samples together are fetched into the driver.
+bool fit_in_driver(int64_t values) {
+    py::object bound = M["_KS_DRIVER_BYTES"];
+    return py::int_(8 * values) <= bound;
+}
+
+// The elements of an Arrow array as a NumPy array of T, copied only when
+// Arrow's layout or type is not already that.
+template <typename T>
+py::array_t<T, py::array::c_style | py::array::forcecast> elements(py::handle array) {
+    return py::array_t<T, py::array::c_style | py::array::forcecast>(
+        array.attr("to_numpy")(**native::kw({{"zero_copy_only", py::bool_(false)}})));
+}
+
+// Both samples' values, fetched in one collect as doubles or 64-bit integers
+// with their side; the collected batches are let go on return.
+template <typename T>
+std::pair<std::vector<T>, std::vector<T>> fetched(const Samples &both, int64_t n1, int64_t n2) {
+    const char *type = std::is_same_v<T, double> ? "double" : "bigint";
+    py::object table = arrow_table(
+        both.rows.attr("select")(column("value").attr("cast")(type), column("side").attr("cast")("tinyint")));
+    std::pair<std::vector<T>, std::vector<T>> values;
+    values.first.reserve(static_cast<size_t>(n1));
+    values.second.reserve(static_cast<size_t>(n2));
+    for (py::handle batch : table.attr("to_batches")()) {
+        auto value = elements<T>(batch.attr("column")(0));
+        auto side = elements<int8_t>(batch.attr("column")(1));
+        const T *v = value.data();
+        const int8_t *s = side.data();
+        for (py::ssize_t i = 0, n = value.size(); i < n; ++i)
+            if (v[i] == v[i]) (s[i] ? values.second : values.first).push_back(v[i]);  // NaN never arrives: it is dropped
+    }
+    return values;
+}
+
+// Sorts the values in place with NumPy's sort, which lets go of the
+// interpreter lock while it runs.
+template <typename T>
+void sort(std::vector<T> &values) {
+    if (values.size() < 2) return;
+    py::capsule unowned(values.data(), [](void *) {});
+    py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data(), unowned).attr("sort")();
+}
+
+// D of two sorted samples, one of them possibly empty: at each value of either
+// sample the counts of the values at or below it, each divided once by its
+// sample's size.
+template <typename T>
+double merged(const std::vector<T> &first, const std::vector<T> &second) {
+    const size_t n1 = first.size(), n2 = second.size();
+    double statistic = 0.0;
+    size_t i = 0, j = 0;
+    while (i < n1 || j < n2) {
+        const T value = (j == n2 || (i < n1 && first[i] < second[j])) ? first[i] : second[j];
+        while (i < n1 && !(value < first[i])) ++i;
+        while (j < n2 && !(value < second[j])) ++j;
+        statistic = std::max(statistic, std::abs(fraction(static_cast<int64_t>(i), static_cast<int64_t>(n1)) -
+                                                 fraction(static_cast<int64_t>(j), static_cast<int64_t>(n2))));
+    }
+    return statistic;
+}
+
+// D and the sizes from the values themselves; D is None when neither sample
+// holds a value, as in the sorted plan.
+template <typename T>
+Statistic in_driver(const Samples &both, int64_t n1, int64_t n2) {
+    if (n1 + n2 == 0) return {py::none(), py::int_(0), py::int_(0)};
+    auto [first, second] = fetched<T>(both, n1, n2);
+    sort(first);
+    sort(second);
+    double statistic;
+    {
+        py::gil_scoped_release unlocked;
+        statistic = merged(first, second);
+    }
+    py::object ks_stat = first.empty() && second.empty() ? py::object(py::none()) : py::object(py::float_(statistic));
+    return {ks_stat, py::int_(first.size()), py::int_(second.size())};
+}
+
+// Samples that fit in the driver: D from their values. Otherwise the sizes
+// from the first level; D from the buckets for large samples, otherwise (and
+// whenever the buckets cannot settle it) from the sorted plan.
 template <typename T>
 Statistic statistic(const Samples &both, py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
+    auto [m1, m2] = sizes(both);
+    if (fit_in_driver(m1 + m2)) return in_driver<T>(both, m1, m2);
     std::vector<Group<T>> groups = bucket_groups<T>(both, 0, nullptr);
     int64_t n1 = 0, n2 = 0;
     for (const Group<T> &g : groups) n1 += g.n1, n2 += g.n2;
@@ -602,6 +700,10 @@ void init_calculation_handlers(py::module_ &m) {
     calculation(m, "ks_2samp",
                 {"spark_ks_2samp", {arg("df1").ann(frame), arg("df2").ann(frame)}, nullptr, Tuple[py::make_tuple(real, real)]},
                 spark_ks_2samp);
+    // The most bytes of values (8 a value, both samples together) that the KS
+    // test fetches into the driver instead of searching the buckets: 256 MiB,
+    // 33,554,432 values, such as 16.7 million a side.
+    m.attr("_KS_DRIVER_BYTES") = py::int_(256 << 20);
 }
 
 }  // namespace spark
