@@ -39,6 +39,8 @@ Col Frame::operator[](const char *name) const { return (*this)[py::str(name)]; }
 
 Col column(py::handle name) { return F("col")(quoted(name)); }
 
+Col column(const char *name) { return column(py::str(name)); }
+
 py::list columns(py::handle names) {
     py::list result;
     for (py::handle name : names) result.append(column(name));

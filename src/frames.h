@@ -87,6 +87,7 @@ public:
 
 // pyspark.sql.functions.col of the quoted name.
 Col column(py::handle name);
+Col column(const char *name);
 
 // The quoted columns of `names`, in order.
 py::list columns(py::handle names);

@@ -27,31 +27,22 @@ const std::vector<ModuleDef> &modules() {
 namespace spark {
 
 void init_package(py::module_ &m) {
-    auto bind = [&m](const char *name, py::handle value) { m.attr(name) = value; };
+    native::imports(m, {
+        {"tovaq", {"register_histogram_handler"}},
+        {"pyspark.sql.dataframe", {{"DataFrame", "SparkDataFrame"}}},
+        {"spark.calculation_handlers", {"spark_histogram_handler", "spark_ks_2samp"}},
+        {"spark.datasets", {"BiasSparkDataset", "BiasSparkDatasetBuilder", "SimpleSparkDataset", "SimpleSparkDatasetBuilder"}},
+        {"spark.metrics",
+         {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr", "spark_equal_odds_tpr", "spark_equal_opportunity",
+          "spark_metric_diff", "spark_true_neg_rate", "spark_true_pos_rate"}},
+        {"spark.model", {"SparkPrecalculatedModel"}},
+        {"spark.utils", {"predictions_from_sklearn"}},
+    });
 
-    py::object register_histogram_handler = py::module_::import("tovaq").attr("register_histogram_handler");
-    bind("register_histogram_handler", register_histogram_handler);
-    py::object SparkDataFrame = py::module_::import("pyspark.sql.dataframe").attr("DataFrame");
-    bind("SparkDataFrame", SparkDataFrame);
+    m.attr("register_histogram_handler")(m.attr("SparkDataFrame"), m.attr("spark_histogram_handler"));
 
-    native::import_into(m, "spark.calculation_handlers", {"spark_histogram_handler", "spark_ks_2samp"});
-    native::import_into(m, "spark.datasets",
-                        {"BiasSparkDataset", "BiasSparkDatasetBuilder", "SimpleSparkDataset", "SimpleSparkDatasetBuilder"});
-    native::import_into(m, "spark.metrics",
-                        {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr", "spark_equal_odds_tpr",
-                         "spark_equal_opportunity", "spark_metric_diff", "spark_true_neg_rate", "spark_true_pos_rate"});
-    native::import_into(m, "spark.model", {"SparkPrecalculatedModel"});
-    native::import_into(m, "spark.utils", {"predictions_from_sklearn"});
-
-    register_histogram_handler(SparkDataFrame, m.attr("spark_histogram_handler"));
-
-    py::list all;
-    all.append("SimpleSparkDataset");
-    all.append("BiasSparkDataset");
-    all.append("SimpleSparkDatasetBuilder");
-    all.append("BiasSparkDatasetBuilder");
-    all.append("SparkPrecalculatedModel");
-    m.attr("__all__") = all;
+    m.attr("__all__") = py::list(py::make_tuple("SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder",
+                                                "BiasSparkDatasetBuilder", "SparkPrecalculatedModel"));
 }
 
 }  // namespace spark

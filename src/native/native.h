@@ -35,7 +35,7 @@ namespace native {
 
 // ---------------------------------------------------------------- parameters
 
-enum class Kind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
+enum class ParameterKind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
 
 // One parameter of a native function, written like pybind11's py::arg:
 //     arg("mask") = ""             default value
@@ -43,7 +43,7 @@ enum class Kind { positional_only, positional_or_keyword, var_positional, keywor
 //     arg("name").kw_only()        keyword-only
 //     star("args"), starstar("kwargs")
 struct arg {
-    explicit arg(const char *name, Kind kind = Kind::positional_or_keyword) : name(name), kind(kind) {}
+    explicit arg(const char *name, ParameterKind kind = ParameterKind::positional_or_keyword) : name(name), kind(kind) {}
 
     template <typename T>
     arg &operator=(T &&value) {
@@ -58,18 +58,18 @@ struct arg {
         return *this;
     }
     arg &kw_only() {
-        kind = Kind::keyword_only;
+        kind = ParameterKind::keyword_only;
         return *this;
     }
 
     std::string name;
-    Kind kind;
+    ParameterKind kind;
     py::object default_value;  // null: required
     py::object annotation;     // null: none
 };
 
-inline arg star(const char *name) { return arg(name, Kind::var_positional); }
-inline arg starstar(const char *name) { return arg(name, Kind::var_keyword); }
+inline arg star(const char *name) { return arg(name, ParameterKind::var_positional); }
+inline arg starstar(const char *name) { return arg(name, ParameterKind::var_keyword); }
 
 // A parameter's place in its signature, found when the module is built.
 struct Param {
