@@ -1,0 +1,945 @@
+"""Property tests: every calculation of the package on generated frames, against an oracle written
+here in plain Python, NumPy and SciPy, with the engine's ANSI mode off and on.
+
+The generated frames hold doubles with NaN, infinities, -0.0 and nulls, integer and long columns
+near their limits, strings and column names with "%", dots, spaces, backticks and non-ASCII
+letters (and names that the calculations use for columns of their own), repeated values, empty
+frames and empty splits.
+
+CI runs a bounded number of examples (profile "spark-ci"); for a longer local search set
+SPARK_PROPERTY_EXAMPLES, e.g. SPARK_PROPERTY_EXAMPLES=500, which loads the profile "spark-local".
+"""
+import datetime
+import math
+import os
+import struct
+import tempfile
+from collections import Counter
+from decimal import Decimal
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.stats
+import xxhash
+from hypothesis import HealthCheck, Phase, assume, given, note, settings
+from hypothesis import strategies as st
+from hypothesis.database import DirectoryBasedExampleDatabase
+from pyspark.sql import functions as F
+from pyspark.sql.types import (
+    BooleanType,
+    DateType,
+    DoubleType,
+    FloatType,
+    IntegerType,
+    LongType,
+    StringType,
+    StructField,
+    StructType,
+)
+from tovaq.dataprofile import FeatureType
+
+import spark.calculation_handlers as handlers
+import spark.metrics as metrics
+from conftest import ansi
+from spark import SimpleSparkDataset
+from spark.utils import computeNumericHistogram, computeNumericHistogram2, hash_df
+
+# ------------------------------------------------------------------ settings
+
+_SHARED = dict(
+    deadline=None,
+    print_blob=True,
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+# Every engine job costs a fifth of a second or so: CI runs the same few examples of each property
+# (chosen below by its cost) and reports a failing one as found, without shrinking it.
+settings.register_profile("spark-ci", derandomize=True, database=None,
+                          phases=[Phase.explicit, Phase.reuse, Phase.generate], **_SHARED)
+settings.register_profile(
+    "spark-local",
+    max_examples=int(os.environ.get("SPARK_PROPERTY_EXAMPLES") or 500),
+    database=DirectoryBasedExampleDatabase(os.path.join(tempfile.gettempdir(), "spark-property-examples")),
+    **_SHARED,
+)
+LOCAL = bool(os.environ.get("SPARK_PROPERTY_EXAMPLES"))
+
+
+def examples(count):
+    """A property's settings: `count` examples in CI, SPARK_PROPERTY_EXAMPLES of them locally."""
+    if LOCAL:
+        return settings(settings.get_profile("spark-local"))
+    return settings(settings.get_profile("spark-ci"), max_examples=count)
+
+
+@pytest.fixture(params=[False, True], ids=["ansi-off", "ansi-on"])
+def ansi_mode(request, session):
+    """The engine's ANSI mode for the whole test, the session's own value restored after it."""
+    with ansi(session, request.param):
+        yield request.param
+
+
+# ------------------------------------------------------------------ values
+
+NAN, INF = float("nan"), float("inf")
+INT32 = (-(2**31), 2**31 - 1)
+INT64 = (-(2**63), 2**63 - 1)
+
+# Letters, digits and the characters that a column reference or a format text must not take for
+# syntax; no capitals, since the engine compares names without regard to case.
+NAME_TEXT = st.text(alphabet="abxyz09 ._%`é中ß-", min_size=1, max_size=5)
+# Names of columns that the calculations make for themselves.
+OWN_NAMES = ["value", "bucket", "count", "hash", "side", "id", "position", "entry", "group_size", "cdf_1", "cdf_2",
+             "value_1", "value_2", "filled_cdf_1", "is_duplicate", "s0", "x"]
+NAMES = st.one_of(st.sampled_from(OWN_NAMES), NAME_TEXT)
+
+
+def distinct_names(count):
+    return st.lists(NAMES, min_size=count, max_size=count, unique_by=str.lower)
+
+
+def integers_within(low, high):
+    edges = [low, low + 1, -1, 0, 1, high - 1, high]
+    return st.one_of(st.sampled_from(edges), st.integers(low, high), st.integers(-5, 5))
+
+
+DOUBLE_SPECIALS = [NAN, INF, -INF, -0.0, 0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+                   -1.7976931348623157e308]
+DOUBLES = st.one_of(st.sampled_from(DOUBLE_SPECIALS), st.floats(width=64), st.integers(-12, 12).map(lambda k: k / 4))
+STRINGS = st.one_of(
+    st.sampled_from(["", "%", "%s", "%%", "a.b", " ", "`", "é", "x y", "中文", "null", "NaN", "a|b=c"]),
+    st.text(alphabet="ab %.`é中|=", max_size=4),
+)
+DATES = st.dates(min_value=datetime.date(1900, 1, 1), max_value=datetime.date(2100, 12, 31))
+
+TYPES = {"int": IntegerType(), "bigint": LongType(), "double": DoubleType(), "string": StringType(),
+         "date": DateType(), "float": FloatType(), "boolean": BooleanType()}
+VALUES = {
+    "int": integers_within(*INT32),
+    "bigint": integers_within(*INT64),
+    "double": DOUBLES,
+    "string": STRINGS,
+    "date": DATES,
+    "float": st.one_of(st.sampled_from([NAN, INF, -INF, -0.0, 1.5]), st.floats(width=32)),
+    "boolean": st.booleans(),
+}
+
+
+@st.composite
+def repeated(draw, values, min_size=0, max_size=20, missing=(None,)):
+    """A list drawn from a few values, so that values repeat, with missing values among them."""
+    pool = draw(st.lists(values, min_size=1, max_size=4))
+    return draw(st.lists(st.sampled_from(pool + list(missing)), min_size=min_size, max_size=max_size))
+
+
+def make_frame(session, names, kinds, rows):
+    schema = StructType([StructField(name, TYPES[kind], True) for name, kind in zip(names, kinds)])
+    return session.createDataFrame([tuple(row) for row in rows], schema)
+
+
+def is_nan(value):
+    return isinstance(value, float) and math.isnan(value)
+
+
+def is_missing(value):
+    return value is None or is_nan(value)
+
+
+def same_value(actual, expected):
+    """Equal, NaN equal to NaN, and of the same type."""
+    if type(actual) is not type(expected):
+        return False
+    if is_nan(expected):
+        return is_nan(actual)
+    return actual == expected
+
+
+def same_values(actual, expected):
+    return len(actual) == len(expected) and all(same_value(a, e) for a, e in zip(actual, expected))
+
+
+# --------------------------------------------------- the engine's comparisons
+
+
+def engine_equal(left, right):
+    """The engine's `=`: null when either side is null; NaN equal to NaN; -0.0 equal to 0.0; an integer
+    compared with a double as the double it casts to."""
+    if left is None or right is None:
+        return None
+    if is_nan(left) or is_nan(right):
+        return is_nan(left) and is_nan(right)
+    if isinstance(left, float) or isinstance(right, float):
+        return float(left) == float(right)
+    return left == right
+
+
+def engine_min_max(values):
+    """The engine's minimum and maximum: nulls skipped, NaN above every number; None without values."""
+    present = [v for v in values if v is not None]
+    if not present:
+        return None, None
+    numbers = [v for v in present if not is_nan(v)]
+    minimum = min(numbers) if numbers else NAN
+    maximum = NAN if len(numbers) < len(present) else max(numbers)
+    return minimum, maximum
+
+
+def group_key(value):
+    """The key by which the engine groups a value: NaN is one value and -0.0 is 0.0."""
+    if is_nan(value):
+        return ("NaN",)
+    if isinstance(value, float) and value == 0:
+        return 0.0
+    return value
+
+
+def sort_key(value):
+    """The engine's ascending order: nulls first, NaN after every number, -0.0 equal to 0.0."""
+    if value is None:
+        return (0, 0)
+    if is_nan(value):
+        return (2, 0)
+    return (1, value + 0.0 if isinstance(value, float) else value)
+
+
+# ================================================================== metrics
+
+RATE_KINDS = ["int", "bigint", "double", "string"]
+
+
+@st.composite
+def labelled_frames(draw):
+    """Prediction, label and protected columns, with the outcome and group values drawn from them."""
+    kind, protected_kind = draw(st.sampled_from(RATE_KINDS)), draw(st.sampled_from(RATE_KINDS))
+    names = draw(distinct_names(3))
+    pool = draw(st.lists(VALUES[kind], min_size=1, max_size=3))
+    groups = draw(st.lists(VALUES[protected_kind], min_size=1, max_size=3))
+    cell, group = st.sampled_from(pool + [None]), st.sampled_from(groups + [None])
+    rows = draw(st.lists(st.tuples(cell, cell, group), max_size=20))
+    positive, negative = draw(st.sampled_from(pool + [None])), draw(st.sampled_from(pool))
+    one_or_more = st.one_of(st.sampled_from(groups), st.lists(st.sampled_from(groups + [None]), min_size=1, max_size=2))
+    privileged, unprivileged = draw(one_or_more), draw(one_or_more)
+    return dict(names=names, kinds=[kind, kind, protected_kind], rows=rows, positive=positive, negative=negative,
+                privileged=privileged, unprivileged=unprivileged)
+
+
+def rounded_share(hits, rows):
+    """The share rounded to 2 places by the interpreter's round; NaN without rows."""
+    return math.nan if rows == 0 else round(hits / rows, 2)
+
+
+def rate_oracle(name, rows, positive, negative):
+    """The rate `name` of (prediction, label) pairs: a row counts when its condition is true."""
+    if name == "accuracy":
+        kept, hit = rows, lambda p, l: engine_equal(p, l)
+    elif name == "demographic_parity":
+        kept, hit = rows, lambda p, l: engine_equal(p, positive)
+    else:
+        outcome = positive if name == "true_pos_rate" else negative
+        kept, hit = [(p, l) for p, l in rows if engine_equal(l, outcome) is True], lambda p, l: engine_equal(p, l)
+    return rounded_share(sum(hit(p, l) is True for p, l in kept), len(kept))
+
+
+def group_of(rows, members):
+    """The rows whose protected value is one of `members` (the engine's isin)."""
+    members = members if isinstance(members, list) else [members]
+    return [(p, l) for p, l, g in rows if any(engine_equal(g, m) is True for m in members)]
+
+
+def named_metric(name):
+    """A metric of the host's kind: called with the group's frame, returns its value under its name."""
+    rate = getattr(metrics, "spark_" + name)
+
+    def metric(data, pred, label, positive_outcome_label, negative_outcome_label):
+        value = rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label,
+                     negative_outcome_label=negative_outcome_label, data=data)
+        return {name: value}
+
+    metric.__name__ = name
+    return metric
+
+
+RATES = ["accuracy", "true_pos_rate", "true_neg_rate", "demographic_parity"]
+# The delegating metrics and the rate each gives.
+DELEGATES = {"equal_odds_tpr": ("true_pos_rate", "positive"), "equal_odds_tnr": ("true_neg_rate", "negative"),
+             "equal_opportunity": ("true_pos_rate", "positive")}
+
+
+@examples(4)
+@given(case=labelled_frames(), delegate=st.sampled_from(sorted(DELEGATES)), compared=st.sampled_from(RATES))
+def test_rates_and_their_difference(session, ansi_mode, case, delegate, compared):
+    pred, label, protected = case["names"]
+    frame = make_frame(session, case["names"], case["kinds"], case["rows"])
+    pairs = [(p, l) for p, l, _ in case["rows"]]
+    positive, negative = case["positive"], case["negative"]
+
+    found = {
+        "accuracy": metrics.spark_accuracy(pred, label, frame),
+        "true_pos_rate": metrics.spark_true_pos_rate(pred, label, positive, frame),
+        "true_neg_rate": metrics.spark_true_neg_rate(pred, label, negative, frame),
+        "demographic_parity": metrics.spark_demographic_parity(pred, positive, frame),
+    }
+    rate, outcome = DELEGATES[delegate]
+    found[delegate] = getattr(metrics, "spark_" + delegate)(pred, label, case[outcome], frame)
+    expected = {name: rate_oracle(name, pairs, positive, negative) for name in RATES}
+    expected[delegate] = expected[rate]
+    assert all(same_value(found[name], expected[name]) for name in expected), (found, expected)
+
+    result = metrics.spark_metric_diff(named_metric(compared), pred, label, protected, frame, case["privileged"],
+                                       case["unprivileged"], positive, negative)
+    privileged = rate_oracle(compared, group_of(case["rows"], case["privileged"]), positive, negative)
+    unprivileged = rate_oracle(compared, group_of(case["rows"], case["unprivileged"]), positive, negative)
+    difference = math.nan if unprivileged == 0 else privileged - unprivileged
+    assert same_value(result, difference), (result, privileged, unprivileged)
+
+
+# ================================================================== numeric histograms
+
+# Finite doubles are kept within +-1e300, so that the distance of two of them is finite.
+BOUNDED_DOUBLES = st.one_of(
+    st.sampled_from([NAN, INF, -INF, -0.0, 5e-324, 1e300, -1e300]),
+    st.floats(-1e300, 1e300),
+    st.integers(-12, 12).map(lambda k: k / 4),
+)
+NUMERIC = {"int": VALUES["int"], "bigint": VALUES["bigint"], "double": BOUNDED_DOUBLES}
+
+
+@st.composite
+def numeric_columns(draw, min_size=0):
+    kind = draw(st.sampled_from(["int", "bigint", "double"]))
+    return draw(NAMES), kind, draw(repeated(NUMERIC[kind], min_size=min_size, max_size=25))
+
+
+def to_long(x):
+    """The JVM's conversion of a double to a long."""
+    if math.isnan(x):
+        return 0
+    if math.isinf(x):
+        return INT64[1] if x > 0 else INT64[0]
+    return max(INT64[0], min(INT64[1], int(x)))
+
+
+def width_bucket(value, low, high, bins):
+    """The SQL standard's WIDTH_BUCKET as the engine computes it in doubles; None where it gives no
+    bucket (a null or NaN value, equal bounds, a bound that is not finite)."""
+    if value is None:
+        return None
+    v, lo, hi = float(value), float(low), float(high)
+    if math.isnan(v) or lo == hi or not (math.isfinite(lo) and math.isfinite(hi)):
+        return None
+    if lo < hi:
+        if v < lo:
+            return 0
+        if v >= hi:
+            return bins + 1
+        return to_long(bins * (v - lo) / (hi - lo)) + 1
+    if v > lo:
+        return 0
+    if v <= hi:
+        return bins + 1
+    return to_long(bins * (lo - v) / (lo - hi)) + 1
+
+
+def histogram_edges(low, high, bins):
+    step = (high - low) / bins
+    return [low + i * step for i in range(bins + 1)]
+
+
+def counts_between(values, low, high, bins):
+    """The counts of bins 1 ... bins between given bounds. Values below the lower bound, above the
+    upper one, NaN and null are not counted. A value equal to the upper bound is counted in the last
+    bin (the package's kept rule, so that the largest value of the data is not lost)."""
+    counts = [0] * bins
+    for v in values:
+        if engine_equal(v, high) is True:
+            counts[-1] += 1
+            continue
+        k = width_bucket(v, low, high, bins)
+        if k is not None and 1 <= k <= bins:
+            counts[k - 1] += 1
+    return counts
+
+
+@examples(6)
+@given(column=numeric_columns(), bins=st.integers(1, 80))
+def test_numeric_histogram_over_the_columns_range(session, ansi_mode, column, bins):
+    name, kind, values = column
+    frame = make_frame(session, [name], [kind], [(v,) for v in values])
+    present = [v for v in values if v is not None]
+    if not present:
+        with pytest.raises(TypeError):
+            computeNumericHistogram(frame, name, bins)
+        return
+
+    edges, counts = computeNumericHistogram(frame, name, bins)
+    low, high = engine_min_max(present)
+    expected_edges = histogram_edges(low, high, bins)
+    if low == high:
+        # Every value equals the minimum: all of them in the first bin.
+        expected = [len(present)] + [0] * (bins - 1)
+    else:
+        # Bucket bins + 1 holds the values equal to the maximum, which join the last bin. A range that
+        # is not finite (a NaN or an infinite value) gives the engine no bucket: nothing is counted.
+        numbers = [0] * (bins + 1)
+        for v in present:
+            k = width_bucket(v, low, high, bins)
+            if k is not None and 1 <= k <= bins + 1:
+                numbers[k - 1] += 1
+        expected = numbers[:-2] + [numbers[-2] + numbers[-1]]
+    note(f"edges {edges} counts {counts}")
+    assert same_values(edges, expected_edges)
+    assert counts == expected and all(type(c) is int for c in counts)
+
+
+@examples(3)
+@given(column=numeric_columns(min_size=1), bins=st.integers(-3, 0))
+def test_numeric_histogram_refuses_fewer_than_one_bin(session, column, bins):
+    name, kind, values = column
+    assume(any(v is not None for v in values))
+    frame = make_frame(session, [name], [kind], [(v,) for v in values])
+    with pytest.raises(ValueError):
+        computeNumericHistogram(frame, name, bins)
+
+
+BOUNDS = st.one_of(st.integers(-(10**6), 10**6), st.floats(-1e6, 1e6), st.integers(-12, 12).map(lambda k: k / 4))
+
+
+@examples(6)
+@given(column=numeric_columns(), bins=st.integers(1, 80), bounds=st.lists(BOUNDS, min_size=2, max_size=2),
+       from_data=st.booleans())
+def test_numeric_histogram_between_given_bounds(session, ansi_mode, column, bins, bounds, from_data):
+    name, kind, values = column
+    finite = [v for v in values if v is not None and math.isfinite(v)]
+    if from_data and len(set(finite)) >= 2:
+        bounds = [finite[0], finite[-1]]
+    low, high = sorted(bounds)
+    assume(low < high)
+    frame = make_frame(session, [name], [kind], [(v,) for v in values])
+
+    edges, counts = computeNumericHistogram2(df=frame, value_col=name, max_val=high, min_val=low, bins=bins)
+    assert same_values(edges, histogram_edges(low, high, bins))
+    assert counts == counts_between(values, low, high, bins) and all(type(c) is int for c in counts)
+
+
+# ================================================================== histogram handler
+
+CATEGORY_KINDS = ["int", "bigint", "double", "string"]
+
+
+@st.composite
+def two_samples(draw, kinds, values=VALUES, max_size=20):
+    """Two one-column frames' values of one kind, drawn from a shared pool so that they overlap."""
+    kind = draw(st.sampled_from(kinds))
+    pool = draw(st.lists(values[kind], min_size=1, max_size=5))
+    cell = st.sampled_from(pool + [None])
+    expected = draw(st.lists(cell, max_size=max_size))
+    new = draw(st.one_of(st.just(list(expected)), st.lists(cell, max_size=max_size)))
+    return draw(NAMES), kind, expected, new
+
+
+@examples(6)
+@given(case=two_samples(CATEGORY_KINDS))
+def test_categorical_histogram_handler(session, ansi_mode, case):
+    name, kind, expected_values, new_values = case
+    expected_frame = make_frame(session, [name], [kind], [(v,) for v in expected_values])
+    new_frame = make_frame(session, [name], [kind], [(v,) for v in new_values])
+    expected_shares, new_shares = handlers.spark_histogram_handler(expected_frame, new_frame, is_categorical=True)
+
+    # Null is no category; NaN is one category, and -0.0 the category of 0.0.
+    expected_counts = Counter(group_key(v) for v in expected_values if v is not None)
+    new_counts = Counter(group_key(v) for v in new_values if v is not None)
+    categories = list(expected_counts) + [k for k in new_counts if k not in expected_counts]
+
+    def shares(counts):
+        total = sum(counts.values())
+        return [counts[k] / total for k in categories] if total else []
+
+    want_expected, want_new = shares(expected_counts), shares(new_counts)
+    assert all(type(s) is float for s in expected_shares + new_shares)
+    assert len(expected_shares) == len(want_expected) and len(new_shares) == len(want_new)
+    if want_expected and want_new:
+        # Position by position the two lists belong to one category: the expected frame's categories
+        # first (in the order the engine gives them), then those only the new frame holds.
+        assert sorted(zip(expected_shares, new_shares)) == sorted(zip(want_expected, want_new))
+        known = len(expected_counts)
+        assert all(s > 0 for s in expected_shares[:known]) and all(s == 0 for s in expected_shares[known:])
+    else:
+        assert sorted(expected_shares) == sorted(want_expected) and sorted(new_shares) == sorted(want_new)
+    if expected_values == new_values:
+        assert expected_shares == new_shares
+
+
+def default_bin_count(rows):
+    """Sturges' rule over all rows of both frames, nulls included."""
+    return max(10, round(1 + 3.322 * np.log10(rows)))
+
+
+def bin_shares(counts):
+    total = np.sum(counts)
+    return list(np.array(counts) / total) if total > 0 else []
+
+
+@examples(5)
+@given(case=two_samples(["int", "bigint", "double"], values=NUMERIC),
+       number_of_bins=st.one_of(st.none(), st.integers(1, 30)),
+       bucket_type=st.sampled_from(["bins", "quantiles", "deciles"]),
+       breakpoints=st.one_of(st.none(), st.lists(BOUNDS, min_size=2, max_size=4, unique=True).map(sorted)))
+def test_numeric_histogram_handler(session, ansi_mode, case, number_of_bins, bucket_type, breakpoints):
+    name, kind, expected_values, new_values = case
+    everything = expected_values + new_values
+    present = [v for v in everything if v is not None]
+    if breakpoints is None and present:
+        low, high = engine_min_max(present)
+        # Edges from the data need a finite range of some width (a constant or non-finite range is degenerate).
+        assume(math.isfinite(low) and math.isfinite(high) and low < high)
+    expected_frame = make_frame(session, [name], [kind], [(v,) for v in expected_values])
+    new_frame = make_frame(session, [name], [kind], [(v,) for v in new_values])
+
+    result = handlers.spark_histogram_handler(expected_frame, new_frame, number_of_bins=number_of_bins,
+                                              bucket_type=bucket_type, breakpoints=breakpoints, ignored=1)
+
+    if breakpoints is not None:
+        first, last, bins = breakpoints[0], breakpoints[-1], len(breakpoints) - 1
+    elif not present:
+        assert result == ([], [])
+        return
+    else:
+        bins = number_of_bins if number_of_bins is not None else default_bin_count(len(everything))
+        steps = np.arange(0, bins + 1) / bins * 100
+        if bucket_type == "bins":
+            # The percent steps mapped linearly onto [low, high]: its last edge is high up to rounding.
+            first, last = low, steps[-1] * ((high - low) / np.max(steps)) + low
+        elif bucket_type == "quantiles":
+            # The extreme quantiles, 0 and 1, are the smallest and the largest value.
+            first, last = low, high
+        else:
+            first, last = steps[0], steps[-1]
+    want = (bin_shares(counts_between(expected_values, first, last, bins)),
+            bin_shares(counts_between(new_values, first, last, bins)))
+    note(f"bins {bins} first {first!r} last {last!r}")
+    assert result == want
+    assert all(type(s) is np.float64 for side in result for s in side)
+
+
+# ================================================================== row hash
+
+HASHED_KINDS = ["int", "bigint", "double", "float", "string", "date", "boolean"]
+EPOCH = datetime.date(1970, 1, 1)
+
+
+def hashed_bytes(value, kind):
+    """The bytes that the engine's xxhash64 takes for a value: 4-byte integers (dates as their day,
+    booleans as 1 or 0), 8-byte longs, the bits of a double or float (-0.0 as 0.0, one NaN), UTF-8."""
+    if kind in ("int", "boolean"):
+        return struct.pack("<i", int(value))
+    if kind == "date":
+        return struct.pack("<i", (value - EPOCH).days)
+    if kind == "bigint":
+        return struct.pack("<q", value)
+    if kind == "double":
+        return struct.pack("<d", NAN if is_nan(value) else value + 0.0)
+    if kind == "float":
+        return struct.pack("<f", NAN if is_nan(value) else value + 0.0)
+    return value.encode("utf-8")
+
+
+def signed64(number):
+    return (number + 2**63) % 2**64 - 2**63
+
+
+def row_hash(row, kinds):
+    """xxhash64 of the row with seed 42: each column's hash seeds the next; a null leaves the seed."""
+    seed = 42
+    for value, kind in zip(row, kinds):
+        if value is not None:
+            seed = signed64(xxhash.xxh64_intdigest(hashed_bytes(value, kind), seed % 2**64))
+    return seed
+
+
+@st.composite
+def hashed_frames(draw):
+    kinds = draw(st.lists(st.sampled_from(HASHED_KINDS), min_size=1, max_size=5))
+    names = draw(distinct_names(len(kinds)))
+    cells = [st.sampled_from(draw(st.lists(VALUES[kind], min_size=1, max_size=3)) + [None]) for kind in kinds]
+    rows = draw(st.lists(st.tuples(*cells), max_size=25))
+    return names, kinds, rows
+
+
+@examples(5)
+@given(case=hashed_frames(), copies=st.integers(1, 3))
+def test_row_hash(session, ansi_mode, case, copies):
+    names, kinds, rows = case
+    frame = make_frame(session, names, kinds, rows * copies)
+    # The sum of the rows' hashes as a 64-bit sum gives it, wrapping around (a frame without rows: 0).
+    expected = signed64(sum(row_hash(row, kinds) for row in rows) * copies)
+    # The rows in another order and other partitions: the same sum.
+    found = hash_df(frame.orderBy(F.rand(7)).repartition(3))
+    assert type(found) is int and found == expected
+
+
+# ================================================================== Kolmogorov-Smirnov
+
+KS_KINDS = [("double", "double"), ("int", "int"), ("bigint", "bigint"), ("int", "bigint")]
+
+
+def ks_oracle(first, second):
+    """D by SciPy on the non-missing values, and the p-value by the package's formula (Stephens'
+    scaling of the Kolmogorov distribution's survival function)."""
+    a = np.array([v for v in first if not is_missing(v)])
+    b = np.array([v for v in second if not is_missing(v)])
+    if len(a) == 0 or len(b) == 0:
+        # One sample without values: the test has no meaning; the package gives D = 1 and p = 1.
+        return 1.0, 1.0
+    statistic = float(scipy.stats.ks_2samp(a, b, method="asymp").statistic)
+    n1, n2 = len(a), len(b)
+    en = np.sqrt(n1 * n2 / float(n1 + n2))
+    return statistic, scipy.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * statistic)
+
+
+def check_ks(result, first, second):
+    statistic, p_value = result
+    expected_statistic, expected_p = ks_oracle(first, second)
+    note(f"found {result!r}, expected {(expected_statistic, expected_p)!r}")
+    assert type(statistic) is float and statistic == expected_statistic
+    assert type(p_value) in (float, np.float64) and p_value == expected_p
+
+
+@st.composite
+def ks_samples(draw, max_size=40):
+    kinds = draw(st.sampled_from(KS_KINDS))
+    first = draw(repeated(VALUES[kinds[0]], max_size=max_size, missing=(None, NAN) if kinds[0] == "double" else (None,)))
+    second = draw(repeated(VALUES[kinds[1]], max_size=max_size, missing=(None, NAN) if kinds[1] == "double" else (None,)))
+    return draw(NAMES), kinds, first, second
+
+
+@examples(4)
+@given(case=ks_samples())
+def test_ks_of_small_samples(session, ansi_mode, case):
+    name, kinds, first, second = case
+    frames = [make_frame(session, [name], [kind], [(v,) for v in values]) for kind, values in zip(kinds, (first, second))]
+    if all(is_missing(v) for v in first + second):
+        with pytest.raises(ZeroDivisionError):
+            handlers.spark_ks_2samp(*frames)
+        return
+    check_ks(handlers.spark_ks_2samp(*frames), first, second)
+
+
+@st.composite
+def large_sample(draw, kind):
+    """A few generated values, each repeated by the engine (and shifted by multiples of a step) to
+    some thousands of values."""
+    base = draw(st.lists(VALUES[kind], min_size=1, max_size=12))
+    missing = draw(st.lists(st.sampled_from([None, NAN] if kind == "double" else [None]), max_size=2))
+    present = sum(not is_missing(v) for v in base)
+    copies = 2600 // max(present, 1) + 1 + draw(st.integers(0, 300))
+    cycle = draw(st.integers(1, 40))
+    step = draw(st.sampled_from([0.0, 0.5, 1e-9, 3.0, 1e6])) if kind == "double" else draw(st.sampled_from([0, 1, 7]))
+    return base + missing, copies, cycle, step
+
+
+def scaled_up(session, name, kind, sample):
+    """The engine's frame of the sample, and the same values made here."""
+    base, copies, cycle, step = sample
+    limit = {"int": 2**30, "bigint": 2**62}.get(kind)
+    if limit and any(v is not None and abs(v) > limit for v in base):
+        step = 0  # no shift of values near the limits
+    seeds = make_frame(session, ["v"], [kind], [(v,) for v in base])
+    shift = (F.col("id") % cycle) * F.lit(step)
+    frame = seeds.crossJoin(session.range(copies)).select((F.col("v") + shift).cast(TYPES[kind]).alias(name))
+    values = [v + (i % cycle) * step if v is not None else None for v in base for i in range(copies)]
+    return frame, values
+
+
+@examples(3)
+@given(name=NAMES, kinds=st.sampled_from(KS_KINDS), data=st.data())
+def test_ks_of_large_samples(session, ansi_mode, name, kinds, data):
+    first = data.draw(large_sample(kinds[0]))
+    second = data.draw(large_sample(kinds[1]))
+    first_frame, first_values = scaled_up(session, name, kinds[0], first)
+    second_frame, second_values = scaled_up(session, name, kinds[1], second)
+    present = sum(not is_missing(v) for v in first_values + second_values)
+    assume(present > 5000)  # the bucketed plan
+    check_ks(handlers.spark_ks_2samp(first_frame, second_frame), first_values, second_values)
+
+
+# ================================================================== datasets
+
+# The engine writes a double for "%s" as the JVM's Double.toString, which for some values holds more
+# digits than the shortest text; the identifiers are checked on doubles of short decimal texts.
+IDENTIFIED_DOUBLES = st.one_of(st.sampled_from([NAN, INF, -INF, -0.0, 1e10, 1.5e-5, 1e300, 5e-324, -5e-324,
+                                                2.2250738585072014e-308, 1.7976931348623157e308]),
+                               st.integers(-(10**6), 10**6).map(lambda k: k / 8))
+DATASET_VALUES = dict(VALUES, double=IDENTIFIED_DOUBLES)
+FEATURE_KINDS = ["int", "bigint", "double", "string", "date"]
+
+
+@st.composite
+def datasets(draw):
+    """The constructor's arguments for a simple dataset of generated features of every kind, a target
+    and perhaps a prediction, over three splits (any of them empty)."""
+    count = draw(st.integers(1, 4))
+    has_prediction = draw(st.booleans())
+    names = draw(distinct_names(count + 2))
+    features, target, prediction = names[:count], names[count], names[count + 1]
+    kinds = [draw(st.sampled_from(FEATURE_KINDS)) for _ in features]
+    roles = [draw(st.sampled_from(["categorical", "continuous", "id"] + (["date"] if kind == "date" else [])))
+             for kind in kinds]
+    cells = []
+    for kind in kinds:
+        pool = draw(st.lists(DATASET_VALUES[kind], min_size=1, max_size=3))
+        missing = draw(st.sampled_from([[None], [NAN], [None, NAN]])) if kind == "double" else [None]
+        cells.append(st.sampled_from(pool + missing))
+    labels = st.sampled_from([0, 1, 2, None])
+    columns = features + [target] + ([prediction] if has_prediction else [])
+    column_kinds = kinds + ["int"] + (["int"] if has_prediction else [])
+    row = st.tuples(*cells, labels, *([labels] if has_prediction else []))
+    rows = draw(st.lists(row, max_size=16))
+    cuts = sorted(draw(st.lists(st.integers(0, len(rows)), min_size=2, max_size=2)))
+    splits = [rows[: cuts[0]], rows[cuts[0]: cuts[1]], rows[cuts[1]:]]
+
+    def role(wanted):
+        return [f for f, r in zip(features, roles) if r == wanted]
+
+    return dict(
+        columns=columns, kinds=column_kinds, splits=splits, rows=rows,
+        features=features, feature_kinds=dict(zip(features, kinds)), roles=dict(zip(features, roles)),
+        target=target, prediction=prediction if has_prediction else None,
+        arguments=dict(
+            feature_names=features + ([prediction] if has_prediction else []),
+            categorical_features=role("categorical") + ([prediction] if has_prediction else []),
+            continuous_features=role("continuous"), id_features=role("id"), date_features=role("date"),
+            target_name=target, prediction_name=prediction if has_prediction else None,
+            target_categorical=draw(st.booleans()), name="generated",
+        ),
+    )
+
+
+def build(session, case):
+    frames = [make_frame(session, case["columns"], case["kinds"], rows) for rows in case["splits"]]
+    return SimpleSparkDataset(training_data=frames[0], validation_data=frames[1], testing_data=frames[2],
+                              **case["arguments"])
+
+
+@pytest.fixture
+def built(session):
+    """Builds datasets and releases their persisted data after the test."""
+    made = []
+
+    def make(case):
+        made.append(build(session, case))
+        return made[-1]
+
+    yield make
+    for dataset in made:
+        dataset._all_data.unpersist()
+
+
+def column_values(case, name):
+    position = case["columns"].index(name)
+    return [row[position] for row in case["rows"]]
+
+
+def midnight(day):
+    return datetime.datetime.combine(day, datetime.time(), tzinfo=datetime.timezone.utc).timestamp()
+
+
+def profile_oracle(case, name, kind):
+    """The record of one column: a continuous column's minimum and maximum over its values that are not
+    missing (None when none is left), a date column's as seconds since the epoch, NaN for the other
+    kinds; a continuous column's row count in place of its distinct values."""
+    values = column_values(case, name)
+    samples = len(values)
+    present = [v for v in values if not is_missing(v)]
+    missing = samples - len(present)
+    minimum = maximum = NAN
+    if kind == FeatureType.Continuous:
+        minimum, maximum = (min(present), max(present)) if present else (None, None)
+    elif kind == FeatureType.Date:
+        minimum, maximum = (midnight(min(present)), midnight(max(present))) if present else (None, None)
+    distinct = samples if kind == FeatureType.Continuous else len({group_key(v) for v in present})
+    # A dataset without rows has no share of missing values (the package's choice: NaN).
+    share = missing / samples if samples else NAN
+    return dict(feature=name, type=kind, minimum=minimum, maximum=maximum, distinct_values=distinct,
+                missing_values=missing, missing_values_percentage=share)
+
+
+ROLE_KINDS = {"categorical": FeatureType.Categorical, "continuous": FeatureType.Continuous, "id": FeatureType.ID,
+              "date": FeatureType.Date}
+
+
+def check_profile(case, dataset):
+    profile = dataset.generate_data_profile()
+    assert profile.name == "generated" and profile.hash == dataset.overall_checksum
+
+    flag = lambda categorical: FeatureType.Categorical if categorical else FeatureType.Continuous
+    columns = [(f, ROLE_KINDS[case["roles"][f]]) for f in case["features"]]
+    columns.append((case["target"], flag(case["arguments"]["target_categorical"])))
+    if case["prediction"] is not None:
+        columns.append((case["prediction"], FeatureType.Categorical))
+    records = profile.feature_profiles
+    assert [(r.feature, r.type) for r in records] == columns
+    for record, (name, kind) in zip(records, columns):
+        found = {key: getattr(record, key) for key in ("feature", "type", "minimum", "maximum", "distinct_values",
+                                                       "missing_values", "missing_values_percentage")}
+        expected = profile_oracle(case, name, kind)
+        # -0.0 and 0.0 are one value: either may be the minimum or the maximum.
+        assert all(same_value(found[key], expected[key]) for key in expected), (found, expected)
+
+
+def java_double_text(x):
+    """Double.toString of the JVM for the doubles of IDENTIFIED_DOUBLES."""
+    if math.isnan(x):
+        return "NaN"
+    if math.isinf(x):
+        return "Infinity" if x > 0 else "-Infinity"
+    if x == 0:
+        return "-0.0" if math.copysign(1, x) < 0 else "0.0"
+    sign = "-" if x < 0 else ""
+    if abs(x) == 5e-324:
+        return sign + "4.9E-324"
+    shortest = Decimal(repr(abs(x))).normalize().as_tuple()
+    digits = "".join(map(str, shortest.digits))
+    exponent = shortest.exponent + len(digits) - 1
+    if 1e-3 <= abs(x) < 1e7:
+        if exponent >= 0:
+            whole, fraction = digits[: exponent + 1].ljust(exponent + 1, "0"), digits[exponent + 1:]
+        else:
+            whole, fraction = "0", "0" * (-exponent - 1) + digits
+        return f"{sign}{whole}.{fraction or '0'}"
+    return f"{sign}{digits[0]}.{digits[1:] or '0'}E{exponent}"
+
+
+def engine_text(value, kind):
+    """A value as the engine's format_string writes it for "%s"."""
+    if value is None:
+        return "null"
+    if kind == "double":
+        return java_double_text(value)
+    if kind == "date":
+        return str((value - EPOCH).days)
+    return str(value)
+
+
+def identifier(case, row, names):
+    if not names:
+        return None
+    kinds = dict(zip(case["columns"], case["kinds"]))
+    position = {name: case["columns"].index(name) for name in names}
+    return "|".join(f"{name}={engine_text(row[position[name]], kinds[name])}" for name in names)
+
+
+def comparable(value):
+    """A value as it can be compared after pandas: missing values alike, numbers as floats."""
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return None
+    if hasattr(value, "item"):
+        value = value.item()
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    return value
+
+
+def violation_rows(result, columns, id_column):
+    items = list(result)
+    for position, (label, series) in enumerate(items):
+        assert label == position and list(series.index) == columns + [id_column]
+    return [tuple(comparable(series[c]) for c in columns) + (series[id_column],) for _, series in items]
+
+
+def expected_rows(case, rows, columns, id_column_names):
+    positions = [case["columns"].index(c) for c in columns]
+    return [tuple(comparable(row[p]) for p in positions) + (identifier(case, row, id_column_names),) for row in rows]
+
+
+def ambiguous(case, name):
+    """Whether pandas holds a feature's null and NaN alike: a double column holding both."""
+    values = column_values(case, name)
+    return any(v is None for v in values) and any(is_nan(v) for v in values)
+
+
+def recovered(case, name, value):
+    """A feature's value from a pandas row, for a column that is not ambiguous."""
+    if value is None and any(is_nan(v) for v in column_values(case, name)):
+        return NAN
+    return value
+
+
+@st.composite
+def duplicate_arguments(draw, case):
+    features, ids = case["features"], [f for f in case["features"] if case["roles"][f] == "id"]
+    subset = draw(st.one_of(st.none(), st.lists(st.sampled_from(features), max_size=4).map(tuple)))
+    chosen_ids = draw(st.one_of(st.none(), st.just(()), st.lists(st.sampled_from(ids), max_size=2).map(tuple))) \
+        if ids else draw(st.sampled_from([None, ()]))
+    return subset, chosen_ids
+
+
+def check_duplicate_rows(case, dataset, subset, ids):
+    features = case["features"]
+    id_features = [f for f in features if case["roles"][f] == "id"]
+    given_ids = id_features if ids is None else list(ids)
+    compared = [f for f in features if f not in given_ids] if subset is None else list(dict.fromkeys(subset))
+    if not compared:
+        with pytest.raises(ValueError):
+            dataset.check_duplicate_row_violations(subset, ids)
+        return
+    identifying = given_ids if given_ids else sorted(set(features) - set(compared))
+
+    result = dataset.check_duplicate_row_violations(subset, ids)
+    found = violation_rows(result, features, "duplicate_record_id")
+
+    # Every row of a group of two or more rows equal on the compared columns, in any split; nulls
+    # are equal to each other, as the grouping sees them (the package's kept rule), and so are NaN.
+    positions = [case["columns"].index(c) for c in compared]
+    key = lambda row: tuple(group_key(row[p]) for p in positions)
+    sizes = Counter(key(row) for row in case["rows"])
+    duplicates = [row for row in case["rows"] if sizes[key(row)] > 1]
+    expected = expected_rows(case, duplicates, features, identifying)
+    assert sorted(map(repr, found)) == sorted(map(repr, expected))
+
+    # Ascending by the compared columns, in their order, as far as pandas tells their values apart.
+    ordered = []
+    for name in compared:
+        if ambiguous(case, name):
+            break
+        ordered.append(name)
+    at = {c: features.index(c) for c in ordered}
+    order = [tuple(sort_key(recovered(case, c, row[at[c]])) for c in ordered) for row in found]
+    assert order == sorted(order)
+
+
+def check_missing_ids(case, dataset, id_feature, primary_ids):
+    features = case["features"]
+    result = dataset.check_missing_ids(id_feature, primary_ids)
+    found = violation_rows(result, features, "missing_record_id")
+
+    if primary_ids is None:
+        # The other id features, in the order the dataset keeps them.
+        primary_ids = [f for f in features if case["roles"][f] == "id" and f != id_feature]
+    identifying = primary_ids if primary_ids else sorted(set(features) - {id_feature})
+    position = case["columns"].index(id_feature)
+    # Null is missing; NaN is a value.
+    missing = [row for row in case["rows"] if row[position] is None]
+    expected = expected_rows(case, missing, features, identifying)
+    assert sorted(map(repr, found)) == sorted(map(repr, expected))
+
+
+@examples(3)
+@given(case=datasets(), data=st.data())
+def test_dataset_profile_and_integrity_checks(session, ansi_mode, built, case, data):
+    """The profile, the duplicate rows and the missing ids of one dataset; each check's failure is
+    reported, a failing one does not hide the others."""
+    note(f"columns {case['columns']} kinds {case['kinds']} roles {case['roles']} splits {case['splits']}")
+    features = case["features"]
+    duplicates = data.draw(duplicate_arguments(case), label="subset, ids")
+    missing = (data.draw(st.sampled_from(features), label="id_feature"),
+               data.draw(st.one_of(st.none(), st.lists(st.sampled_from(features), max_size=2)), label="primary_ids"))
+    dataset = built(case)
+
+    failures = {}
+    for name, check, arguments in [("duplicate rows", check_duplicate_rows, duplicates),
+                                   ("missing ids", check_missing_ids, missing), ("profile", check_profile, ())]:
+        try:
+            check(case, dataset, *arguments)
+        except Exception as error:  # every check runs; all failures are reported together
+            failures[name] = error
+    assert not failures, failures
