@@ -22,7 +22,7 @@ import pandas as pd
 import pytest
 import scipy.stats
 import xxhash
-from hypothesis import HealthCheck, Phase, assume, given, note, settings
+from hypothesis import HealthCheck, Phase, assume, example, given, note, settings
 from hypothesis import strategies as st
 from hypothesis.database import DirectoryBasedExampleDatabase
 from pyspark.sql import functions as F
@@ -265,8 +265,24 @@ DELEGATES = {"equal_odds_tpr": ("true_pos_rate", "positive"), "equal_odds_tnr": 
              "equal_opportunity": ("true_pos_rate", "positive")}
 
 
-@examples(4)
+def labelled(kinds, rows, positive, negative, privileged, unprivileged, names=("p.red", "la`bel", "grou%p")):
+    return dict(names=list(names), kinds=kinds, rows=rows, positive=positive, negative=negative,
+                privileged=privileged, unprivileged=unprivileged)
+
+
+@examples(2)
 @given(case=labelled_frames(), delegate=st.sampled_from(sorted(DELEGATES)), compared=st.sampled_from(RATES))
+@example(case=labelled(["double", "double", "string"],
+                       [(NAN, NAN, "é"), (-0.0, 0.0, "é"), (NAN, 1.0, None), (None, NAN, "%"), (1.0, 1.0, "%")],
+                       NAN, 0.0, "é", ["%", None]),
+         delegate="equal_opportunity", compared="true_pos_rate")
+@example(case=labelled(["bigint", "bigint", "int"],
+                       [(INT64[1], INT64[1], INT32[0]), (INT64[0], INT64[1], INT32[1]), (INT64[0], INT64[0], INT32[0])],
+                       INT64[1], INT64[0], [INT32[0]], INT32[1], names=("value", "count", "id")),
+         delegate="equal_odds_tnr", compared="accuracy")
+@example(case=labelled(["string", "string", "double"], [("a", "a", NAN), ("a", "b", NAN), ("b", "b", -0.0)], None, "b",
+                       NAN, 0.0), delegate="equal_odds_tpr", compared="demographic_parity")
+@example(case=labelled(["int", "int", "int"], [], 1, 0, 1, 0), delegate="equal_odds_tpr", compared="true_neg_rate")
 def test_rates_and_their_difference(session, ansi_mode, case, delegate, compared):
     pred, label, protected = case["names"]
     frame = make_frame(session, case["names"], case["kinds"], case["rows"])
@@ -360,8 +376,13 @@ def counts_between(values, low, high, bins):
     return counts
 
 
-@examples(6)
+@examples(4)
 @given(column=numeric_columns(), bins=st.integers(1, 80))
+@example(column=("a`b.c d", "double", [1.5, NAN, None, -0.0, 3.25, 3.25]), bins=4)
+@example(column=("bucket", "double", [1.0, INF, 2.0]), bins=3)
+@example(column=("count", "bigint", [INT64[0], INT64[1], 0, None, INT64[1]]), bins=65)
+@example(column=("é中", "int", [7, None, 7]), bins=3)
+@example(column=("x", "int", [None]), bins=2)
 def test_numeric_histogram_over_the_columns_range(session, ansi_mode, column, bins):
     name, kind, values = column
     frame = make_frame(session, [name], [kind], [(v,) for v in values])
@@ -404,9 +425,11 @@ def test_numeric_histogram_refuses_fewer_than_one_bin(session, column, bins):
 BOUNDS = st.one_of(st.integers(-(10**6), 10**6), st.floats(-1e6, 1e6), st.integers(-12, 12).map(lambda k: k / 4))
 
 
-@examples(6)
+@examples(4)
 @given(column=numeric_columns(), bins=st.integers(1, 80), bounds=st.lists(BOUNDS, min_size=2, max_size=2),
        from_data=st.booleans())
+@example(column=("v%s", "double", [0.0, 10.0, NAN, INF, -INF, None, 9.999, -0.0]), bins=5, bounds=[0, 10], from_data=False)
+@example(column=("bucket", "int", [INT32[0], INT32[1], 3, 3]), bins=80, bounds=[-2.5, 3.0], from_data=False)
 def test_numeric_histogram_between_given_bounds(session, ansi_mode, column, bins, bounds, from_data):
     name, kind, values = column
     finite = [v for v in values if v is not None and math.isfinite(v)]
@@ -437,8 +460,12 @@ def two_samples(draw, kinds, values=VALUES, max_size=20):
     return draw(NAMES), kind, expected, new
 
 
-@examples(6)
+@examples(4)
 @given(case=two_samples(CATEGORY_KINDS))
+@example(case=("value", "double", [NAN, NAN, 1.0, None], [NAN, NAN, 1.0, None]))
+@example(case=("count(x)", "double", [-0.0, 0.0, None], [0.0, 2.5]))
+@example(case=("a.b `c`", "string", ["%", "%s", "é", None], []))
+@example(case=("x", "bigint", [None], [INT64[0], INT64[1]]))
 def test_categorical_histogram_handler(session, ansi_mode, case):
     name, kind, expected_values, new_values = case
     expected_frame = make_frame(session, [name], [kind], [(v,) for v in expected_values])
@@ -479,11 +506,18 @@ def bin_shares(counts):
     return list(np.array(counts) / total) if total > 0 else []
 
 
-@examples(5)
+@examples(3)
 @given(case=two_samples(["int", "bigint", "double"], values=NUMERIC),
        number_of_bins=st.one_of(st.none(), st.integers(1, 30)),
        bucket_type=st.sampled_from(["bins", "quantiles", "deciles"]),
        breakpoints=st.one_of(st.none(), st.lists(BOUNDS, min_size=2, max_size=4, unique=True).map(sorted)))
+@example(case=("v.1", "double", [0.0, 1.0, 2.0, 3.0, 4.0], [5.0, 6.0, 7.0, 8.0, 9.0, None]), number_of_bins=10,
+         bucket_type="bins", breakpoints=None)
+@example(case=("value", "bigint", [INT64[0], 0, None], [INT64[1]]), number_of_bins=None, bucket_type="quantiles",
+         breakpoints=None)
+@example(case=("x", "double", [NAN, INF, -INF, 5.0, 99.5], [100.0, 0.0]), number_of_bins=4, bucket_type="deciles",
+         breakpoints=[0, 10, 20, 100])
+@example(case=("x", "int", [], [None]), number_of_bins=None, bucket_type="bins", breakpoints=None)
 def test_numeric_histogram_handler(session, ansi_mode, case, number_of_bins, bucket_type, breakpoints):
     name, kind, expected_values, new_values = case
     everything = expected_values + new_values
@@ -510,8 +544,9 @@ def test_numeric_histogram_handler(session, ansi_mode, case, number_of_bins, buc
             # The percent steps mapped linearly onto [low, high]: its last edge is high up to rounding.
             first, last = low, steps[-1] * ((high - low) / np.max(steps)) + low
         elif bucket_type == "quantiles":
-            # The extreme quantiles, 0 and 1, are the smallest and the largest value.
-            first, last = low, high
+            # The extreme quantiles, 0 and 1, are the smallest and the largest value, as the engine's
+            # percentile gives them: it works in doubles, and a long comes back as its double made a long.
+            first, last = (low, high) if kind == "double" else (to_long(float(low)), to_long(float(high)))
         else:
             first, last = steps[0], steps[-1]
     want = (bin_shares(counts_between(expected_values, first, last, bins)),
@@ -565,8 +600,13 @@ def hashed_frames(draw):
     return names, kinds, rows
 
 
-@examples(5)
+@examples(3)
 @given(case=hashed_frames(), copies=st.integers(1, 3))
+@example(case=(["hash", "a.b", "é %", "`", "d", "f", "t"], ["double", "bigint", "string", "int", "date", "float", "boolean"],
+               [(NAN, INT64[0], "%s", INT32[0], datetime.date(1900, 1, 1), -0.0, True),
+                (-0.0, INT64[1], "", None, None, NAN, False), (None, None, None, None, None, None, None),
+                (INF, -1, "中文", INT32[1], datetime.date(2100, 12, 31), 1.5, None)]), copies=3)
+@example(case=(["x"], ["int"], []), copies=1)
 def test_row_hash(session, ansi_mode, case, copies):
     names, kinds, rows = case
     frame = make_frame(session, names, kinds, rows * copies)
@@ -590,7 +630,8 @@ def ks_oracle(first, second):
     if len(a) == 0 or len(b) == 0:
         # One sample without values: the test has no meaning; the package gives D = 1 and p = 1.
         return 1.0, 1.0
-    statistic = float(scipy.stats.ks_2samp(a, b, method="asymp").statistic)
+    with np.errstate(divide="ignore", invalid="ignore"):  # SciPy's own p-value of tiny samples
+        statistic = float(scipy.stats.ks_2samp(a, b, method="asymp").statistic)
     n1, n2 = len(a), len(b)
     en = np.sqrt(n1 * n2 / float(n1 + n2))
     return statistic, scipy.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * statistic)
@@ -612,8 +653,12 @@ def ks_samples(draw, max_size=40):
     return draw(NAMES), kinds, first, second
 
 
-@examples(4)
+@examples(2)
 @given(case=ks_samples())
+@example(case=("value_1", ("double", "double"), [NAN, -0.0, 0.0, INF, -INF, None, 1.5, 1.5], [0.0, INF, NAN, 2.0]))
+@example(case=("cdf_1", ("int", "bigint"), [INT32[0], INT32[1], None, 5], [INT64[0], INT64[1], 5]))
+@example(case=("x", ("double", "double"), [None, NAN], [1.0, 2.0]))
+@example(case=("x", ("int", "int"), [], [None]))
 def test_ks_of_small_samples(session, ansi_mode, case):
     name, kinds, first, second = case
     frames = [make_frame(session, [name], [kind], [(v,) for v in values]) for kind, values in zip(kinds, (first, second))]
@@ -650,11 +695,21 @@ def scaled_up(session, name, kind, sample):
     return frame, values
 
 
-@examples(3)
-@given(name=NAMES, kinds=st.sampled_from(KS_KINDS), data=st.data())
-def test_ks_of_large_samples(session, ansi_mode, name, kinds, data):
-    first = data.draw(large_sample(kinds[0]))
-    second = data.draw(large_sample(kinds[1]))
+@st.composite
+def large_samples(draw):
+    kinds = draw(st.sampled_from(KS_KINDS))
+    return kinds, draw(large_sample(kinds[0])), draw(large_sample(kinds[1]))
+
+
+@examples(1)
+@given(name=NAMES, case=large_samples())
+@example(name="value", case=(("double", "double"), ([NAN, -0.0, 0.0, 1.5, INF, -INF, None], 1000, 7, 0.5),
+                             ([0.0, 2.0, 1e-300], 2000, 3, 1e-9)))
+@example(name="side", case=(("int", "bigint"), ([INT32[0], INT32[1], None, 5], 1500, 1, 0),
+                            ([INT64[0], INT64[1], 5], 1000, 1, 0)))
+@example(name="x", case=(("double", "double"), ([None, NAN], 10, 1, 0.0), ([1.0], 6000, 40, 1e6)))
+def test_ks_of_large_samples(session, ansi_mode, name, case):
+    kinds, first, second = case
     first_frame, first_values = scaled_up(session, name, kinds[0], first)
     second_frame, second_values = scaled_up(session, name, kinds[1], second)
     present = sum(not is_missing(v) for v in first_values + second_values)
@@ -673,15 +728,38 @@ DATASET_VALUES = dict(VALUES, double=IDENTIFIED_DOUBLES)
 FEATURE_KINDS = ["int", "bigint", "double", "string", "date"]
 
 
+def dataset_case(features, target, rows, cuts, prediction=None, target_categorical=True):
+    """A dataset's columns, values and constructor arguments: `features` holds (name, kind, role) for
+    each feature; each row holds the features' values, the target's and, with a prediction, its value."""
+    names = [name for name, _, _ in features]
+    kinds = {name: kind for name, kind, _ in features}
+    roles = {name: role for name, _, role in features}
+    predicted = [prediction] if prediction is not None else []
+    rows = [tuple(row) for row in rows]
+
+    def role(wanted):
+        return [name for name in names if roles[name] == wanted]
+
+    return dict(
+        columns=names + [target] + predicted, kinds=[kinds[n] for n in names] + ["int"] * (1 + len(predicted)),
+        splits=[rows[: cuts[0]], rows[cuts[0]: cuts[1]], rows[cuts[1]:]], rows=rows,
+        features=names, feature_kinds=kinds, roles=roles, target=target, prediction=prediction,
+        arguments=dict(
+            feature_names=names + predicted, categorical_features=role("categorical") + predicted,
+            continuous_features=role("continuous"), id_features=role("id"), date_features=role("date"),
+            target_name=target, prediction_name=prediction, target_categorical=target_categorical, name="generated",
+        ),
+    )
+
+
 @st.composite
 def datasets(draw):
-    """The constructor's arguments for a simple dataset of generated features of every kind, a target
-    and perhaps a prediction, over three splits (any of them empty)."""
+    """A simple dataset of generated features of every kind, a target and perhaps a prediction, over
+    three splits (any of them empty)."""
     count = draw(st.integers(1, 4))
     has_prediction = draw(st.booleans())
     names = draw(distinct_names(count + 2))
-    features, target, prediction = names[:count], names[count], names[count + 1]
-    kinds = [draw(st.sampled_from(FEATURE_KINDS)) for _ in features]
+    kinds = [draw(st.sampled_from(FEATURE_KINDS)) for _ in range(count)]
     roles = [draw(st.sampled_from(["categorical", "continuous", "id"] + (["date"] if kind == "date" else [])))
              for kind in kinds]
     cells = []
@@ -690,28 +768,11 @@ def datasets(draw):
         missing = draw(st.sampled_from([[None], [NAN], [None, NAN]])) if kind == "double" else [None]
         cells.append(st.sampled_from(pool + missing))
     labels = st.sampled_from([0, 1, 2, None])
-    columns = features + [target] + ([prediction] if has_prediction else [])
-    column_kinds = kinds + ["int"] + (["int"] if has_prediction else [])
-    row = st.tuples(*cells, labels, *([labels] if has_prediction else []))
-    rows = draw(st.lists(row, max_size=16))
+    rows = draw(st.lists(st.tuples(*cells, labels, *([labels] if has_prediction else [])), max_size=16))
     cuts = sorted(draw(st.lists(st.integers(0, len(rows)), min_size=2, max_size=2)))
-    splits = [rows[: cuts[0]], rows[cuts[0]: cuts[1]], rows[cuts[1]:]]
-
-    def role(wanted):
-        return [f for f, r in zip(features, roles) if r == wanted]
-
-    return dict(
-        columns=columns, kinds=column_kinds, splits=splits, rows=rows,
-        features=features, feature_kinds=dict(zip(features, kinds)), roles=dict(zip(features, roles)),
-        target=target, prediction=prediction if has_prediction else None,
-        arguments=dict(
-            feature_names=features + ([prediction] if has_prediction else []),
-            categorical_features=role("categorical") + ([prediction] if has_prediction else []),
-            continuous_features=role("continuous"), id_features=role("id"), date_features=role("date"),
-            target_name=target, prediction_name=prediction if has_prediction else None,
-            target_categorical=draw(st.booleans()), name="generated",
-        ),
-    )
+    return dataset_case(list(zip(names, kinds, roles)), names[count], rows, cuts,
+                        prediction=names[count + 1] if has_prediction else None,
+                        target_categorical=draw(st.booleans()))
 
 
 def build(session, case):
@@ -864,13 +925,14 @@ def recovered(case, name, value):
     return value
 
 
-@st.composite
-def duplicate_arguments(draw, case):
-    features, ids = case["features"], [f for f in case["features"] if case["roles"][f] == "id"]
-    subset = draw(st.one_of(st.none(), st.lists(st.sampled_from(features), max_size=4).map(tuple)))
-    chosen_ids = draw(st.one_of(st.none(), st.just(()), st.lists(st.sampled_from(ids), max_size=2).map(tuple))) \
-        if ids else draw(st.sampled_from([None, ()]))
-    return subset, chosen_ids
+def chosen(names, positions):
+    """The names at the positions (taken round), as a tuple; None stays None."""
+    if positions is None:
+        return None
+    return tuple(names[i % len(names)] for i in positions) if names else ()
+
+
+POSITIONS = st.lists(st.integers(0, 7), max_size=3)
 
 
 def check_duplicate_rows(case, dataset, subset, ids):
@@ -923,16 +985,36 @@ def check_missing_ids(case, dataset, id_feature, primary_ids):
     assert sorted(map(repr, found)) == sorted(map(repr, expected))
 
 
-@examples(3)
-@given(case=datasets(), data=st.data())
-def test_dataset_profile_and_integrity_checks(session, ansi_mode, built, case, data):
+D = datetime.date
+
+
+@examples(2)
+@given(case=datasets(), subset=st.one_of(st.none(), POSITIONS), ids=st.one_of(st.none(), POSITIONS),
+       id_feature=st.integers(0, 7), primary_ids=st.one_of(st.none(), POSITIONS))
+@example(
+    case=dataset_case(
+        [("am%ount", "double", "continuous"), ("c.d`e", "string", "categorical"), ("id", "bigint", "id"),
+         ("day", "date", "date")], "label",
+        [(NAN, "%s", INT64[0], D(2024, 1, 1), 0), (1.5, "%s", INT64[0], D(2024, 1, 1), 1),
+         (None, "中", None, None, None), (-0.0, "中", INT64[1], D(1900, 1, 1), 0), (0.0, "中", INT64[1], D(1900, 1, 1), 2),
+         (NAN, None, None, None, 1)], [2, 2]),
+    subset=[1, 2], ids=[], id_feature=2, primary_ids=None)
+@example(
+    case=dataset_case([("value", "double", "categorical"), ("x y", "int", "continuous"), ("count", "double", "id")],
+                      "bucket", [(NAN, INT32[0], 1e10, 1, 0), (NAN, INT32[0], 1e10, 0, 1), (-0.0, INT32[1], NAN, 1, 1),
+                                 (0.0, INT32[1], NAN, 1, 1), (None, None, None, 1, 0)], [0, 5], prediction="pred",
+                      target_categorical=False),
+    subset=None, ids=None, id_feature=0, primary_ids=[0, 1])
+@example(case=dataset_case([("hash", "string", "id"), ("é", "double", "continuous")], "y", [(None, NAN, 0)], [0, 0]),
+         subset=None, ids=[], id_feature=0, primary_ids=[])
+def test_dataset_profile_and_integrity_checks(session, ansi_mode, built, case, subset, ids, id_feature, primary_ids):
     """The profile, the duplicate rows and the missing ids of one dataset; each check's failure is
     reported, a failing one does not hide the others."""
     note(f"columns {case['columns']} kinds {case['kinds']} roles {case['roles']} splits {case['splits']}")
     features = case["features"]
-    duplicates = data.draw(duplicate_arguments(case), label="subset, ids")
-    missing = (data.draw(st.sampled_from(features), label="id_feature"),
-               data.draw(st.one_of(st.none(), st.lists(st.sampled_from(features), max_size=2)), label="primary_ids"))
+    id_features = [f for f in features if case["roles"][f] == "id"]
+    duplicates = (chosen(features, subset), chosen(id_features, ids) if id_features else (None if ids is None else ()))
+    missing = (features[id_feature % len(features)], None if primary_ids is None else list(chosen(features, primary_ids)))
     dataset = built(case)
 
     failures = {}
