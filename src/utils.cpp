@@ -186,10 +186,15 @@ py::object computeNumericHistogram2(const Call &c) {
     py::object step = (max_val - min_val) / bins;
     py::object value = column(c["value_col"]);
     // A value equal to the upper bound belongs to the last bin; values below
-    // the lower bound or above the upper one are not counted.
-    py::object at_upper_bound = value.attr("__eq__")(literal(max_val));
-    py::object bucket =
-        M["when"](at_upper_bound, literal(bins)).attr("otherwise")(width_bucket(value, min_val, max_val, bins));
+    // the lower bound or above the upper one are not counted. Bounds that are
+    // not finite give no bins, so then nothing is counted (a NaN bound would
+    // otherwise take the NaN values, which the engine finds equal to it).
+    py::object bucket = width_bucket(value, min_val, max_val, bins);
+    py::object isfinite = native::import("math", "isfinite");
+    if (native::truthy(isfinite(min_val)) && native::truthy(isfinite(max_val))) {
+        py::object at_upper_bound = value.attr("__eq__")(literal(max_val));
+        bucket = M["when"](at_upper_bound, literal(bins)).attr("otherwise")(bucket);
+    }
     py::list counts = bucket_counts(df, bucket, bins);
     return py::make_tuple(edges(min_val, step, bins), counts);
 }
