@@ -988,9 +988,94 @@ def check_missing_ids(case, dataset, id_feature, primary_ids):
 D = datetime.date
 
 
+def whole(value):
+    return math.isfinite(value) and value == int(value)
+
+
+def check_histogram(case, dataset, name, bins):
+    """Value counts of a column that is not numeric, the most frequent first; for a numeric column
+    (its values neither null nor NaN) one bucket per value when it holds at most 100 distinct whole
+    numbers, labelled by the value, else `bins` equal-width buckets labelled by their edges."""
+    kind = dict(zip(case["columns"], case["kinds"]))[name]
+    values = column_values(case, name)
+    result = dataset.histogram(name, bins)
+    if kind in ("string", "date"):
+        counts = Counter(v for v in values if v is not None)
+        assert type(result) is tuple
+        labels, found = result
+        assert all(type(label) is str for label in labels)
+        assert dict(zip(labels, found)) == {str(k): v for k, v in counts.items()} and len(labels) == len(counts)
+        assert list(found) == sorted(found, reverse=True)
+        return
+
+    present = [v for v in values if not is_missing(v)]
+    distinct = Counter(group_key(v) for v in present)
+    if len(distinct) <= 100 and all(whole(v) for v in distinct):
+        ordered = sorted(distinct)
+        assert result == [[str(round(v)) for v in ordered], [distinct[v] for v in ordered]]
+        return
+    low, high = min(present), max(present)
+    labels = [str(round(edge, 2)) for edge in histogram_edges(low, high, bins)]
+    if low == high:
+        # One value: every value in the first bucket, as the numeric histogram counts it.
+        counts = [len(present)] + [0] * (bins - 1)
+    else:
+        numbers = [0] * (bins + 1)
+        for v in present:
+            k = width_bucket(v, low, high, bins)
+            if k is not None and 1 <= k <= bins + 1:
+                numbers[k - 1] += 1
+        counts = numbers[:-2] + [numbers[-2] + numbers[-1]]
+    assert result == [labels, counts]
+
+
+def engine_greater(left, right):
+    """The engine's `>`: never true with a null; NaN above every other number; -0.0 equal to 0.0."""
+    if left is None or right is None:
+        return False
+    if is_nan(left) or is_nan(right):
+        return is_nan(left) and not is_nan(right)
+    if isinstance(left, float) or isinstance(right, float):
+        return float(left) > float(right)
+    return left > right
+
+
+def check_column_ordering(case, dataset, pair, ids):
+    """The rows whose lower-bound column holds a greater value than the upper-bound one."""
+    lt_feature, gt_feature = pair
+    features = case["features"]
+    id_features = [f for f in features if case["roles"][f] == "id"]
+    given_ids = id_features if ids is None else list(ids)
+    identifying = given_ids if given_ids else sorted(set(features) - {lt_feature, gt_feature})
+    shown = [lt_feature, gt_feature] + given_ids
+    result = dataset.check_column_ordering_violations(gt_feature, lt_feature, ids)
+    items = list(result)
+    for position, (label, series) in enumerate(items):
+        assert label == position and list(series.index) == ["order_violation_id"] + shown
+    # By position: an id column may also be one of the two compared columns.
+    found = [tuple(comparable(v) for v in list(series)[1:]) + (series.iloc[0],) for _, series in items]
+    lt_at, gt_at = case["columns"].index(lt_feature), case["columns"].index(gt_feature)
+    violating = [row for row in case["rows"] if engine_greater(row[lt_at], row[gt_at])]
+    expected = expected_rows(case, violating, shown, identifying)
+    assert sorted(map(repr, found)) == sorted(map(repr, expected))
+
+
+COMPARABLE = {"int": "number", "bigint": "number", "double": "number", "string": "string", "date": "date"}
+
+
+def ordering_pair(case, first, second):
+    """Two columns of comparable kinds among the features and the target, or None."""
+    names = case["features"] + [case["target"]]
+    kinds = dict(zip(case["columns"], case["kinds"]))
+    lt_feature = names[first % len(names)]
+    partners = [n for n in names if COMPARABLE[kinds[n]] == COMPARABLE[kinds[lt_feature]]]
+    return lt_feature, partners[second % len(partners)]
+
+
 @examples(2)
 @given(case=datasets(), subset=st.one_of(st.none(), POSITIONS), ids=st.one_of(st.none(), POSITIONS),
-       id_feature=st.integers(0, 7), primary_ids=st.one_of(st.none(), POSITIONS))
+       id_feature=st.integers(0, 7), primary_ids=st.one_of(st.none(), POSITIONS),
+       ordered=st.tuples(st.integers(0, 7), st.integers(0, 7)), shown=st.integers(0, 7), bins=st.integers(1, 20))
 @example(
     case=dataset_case(
         [("am%ount", "double", "continuous"), ("c.d`e", "string", "categorical"), ("id", "bigint", "id"),
@@ -998,28 +1083,33 @@ D = datetime.date
         [(NAN, "%s", INT64[0], D(2024, 1, 1), 0), (1.5, "%s", INT64[0], D(2024, 1, 1), 1),
          (None, "中", None, None, None), (-0.0, "中", INT64[1], D(1900, 1, 1), 0), (0.0, "中", INT64[1], D(1900, 1, 1), 2),
          (NAN, None, None, None, 1)], [2, 2]),
-    subset=[1, 2], ids=[], id_feature=2, primary_ids=None)
+    subset=[1, 2], ids=[], id_feature=2, primary_ids=None, ordered=(0, 0), shown=0, bins=3)
 @example(
     case=dataset_case([("value", "double", "categorical"), ("x y", "int", "continuous"), ("count", "double", "id")],
                       "bucket", [(NAN, INT32[0], 1e10, 1, 0), (NAN, INT32[0], 1e10, 0, 1), (-0.0, INT32[1], NAN, 1, 1),
                                  (0.0, INT32[1], NAN, 1, 1), (None, None, None, 1, 0)], [0, 5], prediction="pred",
                       target_categorical=False),
-    subset=None, ids=None, id_feature=0, primary_ids=[0, 1])
+    subset=None, ids=None, id_feature=0, primary_ids=[0, 1], ordered=(2, 1), shown=1, bins=15)
 @example(case=dataset_case([("hash", "string", "id"), ("é", "double", "continuous")], "y", [(None, NAN, 0)], [0, 0]),
-         subset=None, ids=[], id_feature=0, primary_ids=[])
-def test_dataset_profile_and_integrity_checks(session, ansi_mode, built, case, subset, ids, id_feature, primary_ids):
-    """The profile, the duplicate rows and the missing ids of one dataset; each check's failure is
-    reported, a failing one does not hide the others."""
+         subset=None, ids=[], id_feature=0, primary_ids=[], ordered=(1, 0), shown=1, bins=2)
+def test_dataset_profile_histogram_and_integrity_checks(session, ansi_mode, built, case, subset, ids, id_feature,
+                                                        primary_ids, ordered, shown, bins):
+    """The profile, a histogram, the column ordering, the duplicate rows and the missing ids of one
+    dataset; every check runs, and all the failures are reported together."""
     note(f"columns {case['columns']} kinds {case['kinds']} roles {case['roles']} splits {case['splits']}")
     features = case["features"]
     id_features = [f for f in features if case["roles"][f] == "id"]
     duplicates = (chosen(features, subset), chosen(id_features, ids) if id_features else (None if ids is None else ()))
     missing = (features[id_feature % len(features)], None if primary_ids is None else list(chosen(features, primary_ids)))
+    ordering = (ordering_pair(case, *ordered), duplicates[1])
+    histogram = (case["columns"][shown % len(case["columns"])], bins)
     dataset = built(case)
 
     failures = {}
-    for name, check, arguments in [("duplicate rows", check_duplicate_rows, duplicates),
-                                   ("missing ids", check_missing_ids, missing), ("profile", check_profile, ())]:
+    checks = [("column ordering", check_column_ordering, ordering), ("duplicate rows", check_duplicate_rows, duplicates),
+              ("missing ids", check_missing_ids, missing), ("histogram", check_histogram, histogram),
+              ("profile", check_profile, ())]
+    for name, check, arguments in checks:
         try:
             check(case, dataset, *arguments)
         except Exception as error:  # every check runs; all failures are reported together
