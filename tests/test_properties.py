@@ -29,6 +29,7 @@ from pyspark.sql import functions as F
 from pyspark.sql.types import (
     BooleanType,
     DateType,
+    DecimalType,
     DoubleType,
     FloatType,
     IntegerType,
@@ -113,7 +114,13 @@ STRINGS = st.one_of(
 DATES = st.dates(min_value=datetime.date(1900, 1, 1), max_value=datetime.date(2100, 12, 31))
 
 TYPES = {"int": IntegerType(), "bigint": LongType(), "double": DoubleType(), "string": StringType(),
-         "date": DateType(), "float": FloatType(), "boolean": BooleanType()}
+         "date": DateType(), "float": FloatType(), "boolean": BooleanType(), "decimal": DecimalType(10, 2)}
+CENT = Decimal("0.01")
+# Decimals of two places, as a decimal(10,2) column holds them (the engine has no negative zero).
+DECIMALS = st.one_of(
+    st.sampled_from([Decimal("-99999999.99"), Decimal("99999999.99"), Decimal("0.01"), Decimal("1.50")]),
+    st.decimals(Decimal("-99999999.99"), Decimal("99999999.99"), places=2),
+).map(lambda d: (d + 0).quantize(CENT) if d else Decimal("0.00"))
 VALUES = {
     "int": integers_within(*INT32),
     "bigint": integers_within(*INT64),
@@ -122,6 +129,7 @@ VALUES = {
     "date": DATES,
     "float": st.one_of(st.sampled_from([NAN, INF, -INF, -0.0, 1.5]), st.floats(width=32)),
     "boolean": st.booleans(),
+    "decimal": DECIMALS,
 }
 
 
@@ -204,7 +212,7 @@ def sort_key(value):
 
 # ================================================================== metrics
 
-RATE_KINDS = ["int", "bigint", "double", "string"]
+RATE_KINDS = ["int", "bigint", "double", "string", "boolean", "date", "decimal"]
 
 
 @st.composite
@@ -317,12 +325,12 @@ BOUNDED_DOUBLES = st.one_of(
     st.floats(-1e300, 1e300),
     st.integers(-12, 12).map(lambda k: k / 4),
 )
-NUMERIC = {"int": VALUES["int"], "bigint": VALUES["bigint"], "double": BOUNDED_DOUBLES}
+NUMERIC = {"int": VALUES["int"], "bigint": VALUES["bigint"], "double": BOUNDED_DOUBLES, "decimal": DECIMALS}
 
 
 @st.composite
 def numeric_columns(draw, min_size=0):
-    kind = draw(st.sampled_from(["int", "bigint", "double"]))
+    kind = draw(st.sampled_from(sorted(NUMERIC)))
     return draw(NAMES), kind, draw(repeated(NUMERIC[kind], min_size=min_size, max_size=25))
 
 
@@ -446,7 +454,7 @@ def test_numeric_histogram_between_given_bounds(session, ansi_mode, column, bins
 
 # ================================================================== histogram handler
 
-CATEGORY_KINDS = ["int", "bigint", "double", "string"]
+CATEGORY_KINDS = ["int", "bigint", "double", "string", "date", "decimal"]
 
 
 @st.composite
@@ -507,7 +515,7 @@ def bin_shares(counts):
 
 
 @examples(3)
-@given(case=two_samples(["int", "bigint", "double"], values=NUMERIC),
+@given(case=two_samples(sorted(NUMERIC), values=NUMERIC),
        number_of_bins=st.one_of(st.none(), st.integers(1, 30)),
        bucket_type=st.sampled_from(["bins", "quantiles", "deciles"]),
        breakpoints=st.one_of(st.none(), st.lists(BOUNDS, min_size=2, max_size=4, unique=True).map(sorted)))
@@ -521,11 +529,12 @@ def bin_shares(counts):
 def test_numeric_histogram_handler(session, ansi_mode, case, number_of_bins, bucket_type, breakpoints):
     name, kind, expected_values, new_values = case
     everything = expected_values + new_values
-    present = [v for v in everything if v is not None]
-    if breakpoints is None and present:
-        low, high = engine_min_max(present)
-        # Edges from the data need a finite range of some width (a constant or non-finite range is degenerate).
-        assume(math.isfinite(low) and math.isfinite(high) and low < high)
+    # Edges from the data span the finite values (NaN and the infinities lie in no bin); a constant
+    # range has no width (a degenerate case, left out).
+    finite = [v for v in everything if v is not None and math.isfinite(v)]
+    if breakpoints is None and finite:
+        low, high = min(finite), max(finite)
+        assume(low < high)
     expected_frame = make_frame(session, [name], [kind], [(v,) for v in expected_values])
     new_frame = make_frame(session, [name], [kind], [(v,) for v in new_values])
 
@@ -534,19 +543,22 @@ def test_numeric_histogram_handler(session, ansi_mode, case, number_of_bins, buc
 
     if breakpoints is not None:
         first, last, bins = breakpoints[0], breakpoints[-1], len(breakpoints) - 1
-    elif not present:
+    elif not finite:
         assert result == ([], [])
         return
     else:
         bins = number_of_bins if number_of_bins is not None else default_bin_count(len(everything))
         steps = np.arange(0, bins + 1) / bins * 100
         if bucket_type == "bins":
-            # The percent steps mapped linearly onto [low, high]: its last edge is high up to rounding.
+            # The percent steps mapped linearly onto [low, high] (a decimal range as floats): its last
+            # edge is high up to rounding.
+            if kind == "decimal":
+                low, high = float(low), float(high)
             first, last = low, steps[-1] * ((high - low) / np.max(steps)) + low
         elif bucket_type == "quantiles":
             # The extreme quantiles, 0 and 1, are the smallest and the largest value, as the engine's
             # percentile gives them: it works in doubles, and a long comes back as its double made a long.
-            first, last = (low, high) if kind == "double" else (to_long(float(low)), to_long(float(high)))
+            first, last = (low, high) if kind in ("double", "decimal") else (to_long(float(low)), to_long(float(high)))
         else:
             first, last = steps[0], steps[-1]
     want = (bin_shares(counts_between(expected_values, first, last, bins)),
@@ -558,7 +570,7 @@ def test_numeric_histogram_handler(session, ansi_mode, case, number_of_bins, buc
 
 # ================================================================== row hash
 
-HASHED_KINDS = ["int", "bigint", "double", "float", "string", "date", "boolean"]
+HASHED_KINDS = ["int", "bigint", "double", "float", "string", "date", "boolean", "decimal"]
 EPOCH = datetime.date(1970, 1, 1)
 
 
@@ -571,6 +583,8 @@ def hashed_bytes(value, kind):
         return struct.pack("<i", (value - EPOCH).days)
     if kind == "bigint":
         return struct.pack("<q", value)
+    if kind == "decimal":  # of at most 18 digits: its unscaled long
+        return struct.pack("<q", int(value.scaleb(2)))
     if kind == "double":
         return struct.pack("<d", NAN if is_nan(value) else value + 0.0)
     if kind == "float":
@@ -619,14 +633,24 @@ def test_row_hash(session, ansi_mode, case, copies):
 
 # ================================================================== Kolmogorov-Smirnov
 
-KS_KINDS = [("double", "double"), ("int", "int"), ("bigint", "bigint"), ("int", "bigint")]
+KS_KINDS = [("double", "double"), ("int", "int"), ("bigint", "bigint"), ("int", "bigint"), ("double", "int")]
+# Samples of other orderable kinds, which only the sorted plan takes.
+KS_ORDERED_KINDS = [("string", "string"), ("date", "date"), ("decimal", "decimal")]
+
+
+def ranks(first, second):
+    """Values of an orderable kind as their ranks among both samples' values: D depends on order alone."""
+    order = {value: rank for rank, value in enumerate(sorted(set(first + second)))}
+    return [order[v] for v in first], [order[v] for v in second]
 
 
 def ks_oracle(first, second):
     """D by SciPy on the non-missing values, and the p-value by the package's formula (Stephens'
     scaling of the Kolmogorov distribution's survival function)."""
-    a = np.array([v for v in first if not is_missing(v)])
-    b = np.array([v for v in second if not is_missing(v)])
+    first, second = [v for v in first if not is_missing(v)], [v for v in second if not is_missing(v)]
+    if any(isinstance(v, (str, datetime.date, Decimal)) for v in first + second):
+        first, second = ranks(first, second)
+    a, b = np.array(first), np.array(second)
     if len(a) == 0 or len(b) == 0:
         # One sample without values: the test has no meaning; the package gives D = 1 and p = 1.
         return 1.0, 1.0
@@ -647,7 +671,7 @@ def check_ks(result, first, second):
 
 @st.composite
 def ks_samples(draw, max_size=40):
-    kinds = draw(st.sampled_from(KS_KINDS))
+    kinds = draw(st.sampled_from(KS_KINDS + KS_ORDERED_KINDS))
     first = draw(repeated(VALUES[kinds[0]], max_size=max_size, missing=(None, NAN) if kinds[0] == "double" else (None,)))
     second = draw(repeated(VALUES[kinds[1]], max_size=max_size, missing=(None, NAN) if kinds[1] == "double" else (None,)))
     return draw(NAMES), kinds, first, second
@@ -725,7 +749,7 @@ IDENTIFIED_DOUBLES = st.one_of(st.sampled_from([NAN, INF, -INF, -0.0, 1e10, 1.5e
                                                 2.2250738585072014e-308, 1.7976931348623157e308]),
                                st.integers(-(10**6), 10**6).map(lambda k: k / 8))
 DATASET_VALUES = dict(VALUES, double=IDENTIFIED_DOUBLES)
-FEATURE_KINDS = ["int", "bigint", "double", "string", "date"]
+FEATURE_KINDS = ["int", "bigint", "double", "string", "date", "decimal"]
 
 
 def dataset_case(features, target, rows, cuts, prediction=None, target_categorical=True):
@@ -895,7 +919,7 @@ def comparable(value):
         return None
     if hasattr(value, "item"):
         value = value.item()
-    if isinstance(value, (int, float)) and not isinstance(value, bool):
+    if isinstance(value, (int, float, Decimal)) and not isinstance(value, bool):
         return float(value)
     return value
 
@@ -1060,7 +1084,8 @@ def check_column_ordering(case, dataset, pair, ids):
     assert sorted(map(repr, found)) == sorted(map(repr, expected))
 
 
-COMPARABLE = {"int": "number", "bigint": "number", "double": "number", "string": "string", "date": "date"}
+COMPARABLE = {"int": "number", "bigint": "number", "double": "number", "decimal": "number", "string": "string",
+              "date": "date"}
 
 
 def ordering_pair(case, first, second):
@@ -1090,7 +1115,8 @@ def ordering_pair(case, first, second):
                                  (0.0, INT32[1], NAN, 1, 1), (None, None, None, 1, 0)], [0, 5], prediction="pred",
                       target_categorical=False),
     subset=None, ids=None, id_feature=0, primary_ids=[0, 1], ordered=(2, 1), shown=1, bins=15)
-@example(case=dataset_case([("hash", "string", "id"), ("é", "double", "continuous")], "y", [(None, NAN, 0)], [0, 0]),
+@example(case=dataset_case([("hash", "string", "id"), ("é", "double", "continuous")], "y",
+                           [(None, NAN, 0), ("a", 1.5, 1), (None, 1.5, 0)], [0, 0]),
          subset=None, ids=[], id_feature=0, primary_ids=[], ordered=(1, 0), shown=1, bins=2)
 def test_dataset_profile_histogram_and_integrity_checks(session, ansi_mode, built, case, subset, ids, id_feature,
                                                         primary_ids, ordered, shown, bins):
