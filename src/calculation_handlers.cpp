@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -80,14 +81,25 @@ py::object categorical_histogram(py::handle expected_dist, py::handle new_dist, 
                           proportions_by_category(actual_values_counter, combined_counter));
 }
 
+// The values of a column that can bound a range: a floating column's NaN and
+// infinities are null here (they lie in no bin), other columns' values as they are.
+Col finite_values(py::handle frame, py::handle column_name) {
+    Col value = column(column_name);
+    std::string type = py::str(first_field(frame).attr("dataType").attr("typeName")());
+    if (type != "float" && type != "double") return value;
+    py::float_ largest(std::numeric_limits<double>::max());
+    return F("when")(value.attr("between")(F("lit")(-largest), F("lit")(largest)), value);
+}
+
 // The edges made from both frames together: equal-width bins between their
-// smallest and largest value, between two extreme quantiles, or over 0..100.
-// None when neither frame holds a value, as nothing could be counted then.
+// smallest and largest finite value, between two extreme quantiles of those,
+// or over 0..100. None when neither frame holds such a value, as nothing could
+// be counted then.
 py::object edges_from_data(py::handle expected_dist, py::handle new_dist, py::handle column_name, py::object number_of_bins,
                            py::object bucket_type) {
     if (!number_of_bins.is_none() && number_of_bins < py::int_(1)) native::value_error("number_of_bins must be at least 1");
     py::object combined_dist = expected_dist.attr("union")(new_dist);
-    Col value = column(column_name);
+    Col value = finite_values(combined_dist, column_name);
     py::object totals =
         combined_dist.attr("select")(M["count"](F("lit")(1)), M["spark_min"](value), M["spark_max"](value)).attr("first")();
     py::object rows = native::item(totals, 0), min_combined = native::item(totals, 1), max_combined = native::item(totals, 2);
@@ -101,7 +113,14 @@ py::object edges_from_data(py::handle expected_dist, py::handle new_dist, py::ha
     }
     py::object steps = np.attr("arange")(0, num_bins + py::int_(1)) / num_bins;
     py::object percent_steps = steps * py::int_(100);
-    if (bucket_type.equal(py::str("bins"))) return M["scale_range"](percent_steps, min_combined, max_combined);
+    if (bucket_type.equal(py::str("bins"))) {
+        // A decimal column's range is scaled as floats: NumPy's floats do not mix with decimals.
+        if (py::isinstance(min_combined, native::import("decimal", "Decimal"))) {
+            min_combined = native::builtin("float")(min_combined);
+            max_combined = native::builtin("float")(max_combined);
+        }
+        return M["scale_range"](percent_steps, min_combined, max_combined);
+    }
     if (bucket_type.equal(py::str("quantiles"))) {
         py::object quantiles = combined_dist.attr("select")(M["percentile_approx"](value, steps)).attr("collect")();
         return native::item(native::item(quantiles, 0), 0);

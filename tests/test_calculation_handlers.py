@@ -290,6 +290,37 @@ def test_numeric_frames_without_values_give_two_empty_lists(session, bucket_type
         assert ch.spark_histogram_handler(frame, frame, number_of_bins=3, bucket_type=bucket_type) == ([], [])
 
 
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_bins_from_data_span_the_finite_values(session, bucket_type):
+    # NaN and the infinities bound no range and lie in no bin; the finite values are counted as ever
+    nan, inf = float("nan"), float("inf")
+    expected, new = values(session, [1, 2, nan, None]), values(session, [1.5, 3, inf, -inf, nan])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = ch.spark_histogram_handler(expected, new, number_of_bins=2, bucket_type=bucket_type)
+    assert result == ([0.5, 0.5], [0.5, 0.5])
+
+
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_decimal_column_from_the_data(session, bucket_type):
+    from decimal import Decimal
+
+    expected = values(session, [Decimal("1.00"), Decimal("2.50"), None], "decimal(10,2)")
+    new = values(session, [Decimal("3.25")], "decimal(10,2)")
+    # bins 1.00-1.75, 1.75-2.50, 2.50-3.25; 3.25 on the last edge is in the last bin
+    result = ch.spark_histogram_handler(expected, new, number_of_bins=3, bucket_type=bucket_type)
+    assert result == ([0.5, 0.0, 0.5], [0.0, 0.0, 1.0])
+
+
+def test_frames_without_finite_values_give_two_empty_lists(session):
+    nan, inf = float("nan"), float("inf")
+    frame = values(session, [nan, inf, -inf, None])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert ch.spark_histogram_handler(frame, frame, number_of_bins=3) == ([], [])
+        assert ch.spark_histogram_handler(frame, frame, bucket_type="quantiles") == ([], [])
+
+
 @pytest.mark.parametrize("bins", [0, -2])
 def test_bin_count_below_one_is_refused(session, bins):
     frame = values(session, [1, 2])
