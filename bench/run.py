@@ -910,7 +910,7 @@ def main():
     started = time.perf_counter()
     rows = 20_000 if args.quick else 1_000_000
     width_rows = 5_000 if args.quick else 100_000
-    widths = [8, 16] if args.quick else [10, 100, 300]
+    widths = [6, 12] if args.quick else [10, 100, 300]
     ks_sizes = [100_000, 1_000_000] if args.quick else [100_000, 1_000_000, 10_000_000]
     repeats = 3 if args.quick else 5
     only = set(args.only.split(",")) if args.only else set("12345678")
