@@ -56,6 +56,8 @@ from pyspark.sql import functions as F
 
 RESULTS = Path(__file__).resolve().parent / "results"
 STARTED = time.perf_counter()
+# A call slower than this (seconds) is timed on one warm run only.
+SLOW = 20.0
 UTC = datetime.timezone.utc
 
 
@@ -232,16 +234,6 @@ class Bench:
             self.context.setLocalProperty("spark.jobGroup.id", None)
         return len(self.context.statusTracker().getJobIdsForGroup(group)), result
 
-    def times_of(self, fns):
-        """Median wall time of each function; the runs alternate."""
-        times = [[] for _ in fns]
-        for _ in range(self.repeats):
-            for fn, spent in zip(fns, times):
-                start = time.perf_counter()
-                fn()
-                spent.append(time.perf_counter() - start)
-        return [statistics.median(spent) for spent in times]
-
     def mismatch(self, workload, message):
         self.mismatches.append((workload, message))
         print(f"MISMATCH in {workload}: {message}", file=sys.stderr, flush=True)
@@ -251,24 +243,38 @@ class Bench:
 
         `check(package_result, {name: alternative_result})` raises Mismatch
         when a result differs. The first call of each is a warm-up whose result
-        is checked; the second is the warm call whose jobs are counted."""
+        is checked; the second, a warm call, has its jobs counted and is the
+        first timed run. The other timed runs alternate: package, alternative
+        1, alternative 2, package, ... A function whose warm call took more
+        than SLOW seconds is timed on that one run."""
         names = list(alternatives)
-        result = package()
-        others = {name: alternatives[name]() for name in names}
+        fns = [package] + [alternatives[name] for name in names]
+        result, *other_results = [fn() for fn in fns]
         status = "ok"
         try:
-            check(result, others)
+            check(result, dict(zip(names, other_results)))
         except Mismatch as found:
             status = "MISMATCH"
             self.mismatch(workload, str(found))
-        jobs, _ = self.jobs_of(package)
-        alt_jobs = {name: self.jobs_of(alternatives[name])[0] for name in names}
-        seconds, *alt_seconds = self.times_of([package] + [alternatives[name] for name in names])
-        timed = dict(zip(names, alt_seconds))
-        best = min(names, key=timed.get)
-        return self.add_row(workload, size, width, jobs, seconds, best, alt_jobs[best], timed[best], status,
-                            {n: (timed[n], alt_jobs[n]) for n in names if n != best}, note,
-                            alternatives={n: (timed[n], alt_jobs[n]) for n in names})
+        jobs, times = [], []
+        for fn in fns:
+            start = time.perf_counter()
+            jobs.append(self.jobs_of(fn)[0])
+            times.append([time.perf_counter() - start])
+        timed = [i for i, spent in enumerate(times) if spent[0] <= SLOW]
+        for _ in range(self.repeats - 1):
+            for i in timed:
+                start = time.perf_counter()
+                fns[i]()
+                times[i].append(time.perf_counter() - start)
+        seconds, *alt_seconds = [statistics.median(spent) for spent in times]
+        once = [label for label, spent in zip(["the package"] + names, times) if len(spent) == 1 < self.repeats]
+        if once:
+            note = "; ".join(filter(None, [note, f"timed on one warm run (over {SLOW} s): {', '.join(once)}"]))
+        found = {name: (spent, count) for name, spent, count in zip(names, alt_seconds, jobs[1:])}
+        best = min(names, key=lambda name: found[name][0])
+        return self.add_row(workload, size, width, jobs[0], seconds, best, found[best][1], found[best][0], status,
+                            {n: found[n] for n in names if n != best}, note, alternatives=found)
 
     def add_row(self, workload, size, width, jobs, seconds, best, best_jobs, best_seconds, status, others, note,
                 alternatives=None):
@@ -801,7 +807,7 @@ def write_results(bench, args, spent):
         kind = "quick" if args.quick else "full"
         out.write(f"# Benchmark results ({kind} run)\n\n")
         out.write(f"{datetime.date.today().isoformat()}, local[{os.cpu_count()}], {bench.repeats} timed runs each "
-                  f"(medians, alternating with the alternatives), jobs of a warm call; whole run {spent:.0f} s.\n"
+                  f"(medians, alternating with the alternatives; a call over {SLOW:.0f} s once), jobs of a warm call; whole run {spent:.0f} s.\n"
                   f"ratio = package seconds / best alternative seconds (below 1: the package is faster).\n\n")
         out.write("| " + " | ".join(FIELDS) + " |\n")
         out.write("|" + "---|" * len(FIELDS) + "\n")
