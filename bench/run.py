@@ -69,7 +69,7 @@ def make_session():
         .config("spark.ui.showConsoleProgress", "false")
         .config("spark.driver.bindAddress", "127.0.0.1")
         .config("spark.driver.host", "127.0.0.1")
-        .config("spark.driver.memory", "8g")
+        .config("spark.driver.memory", "4g")
         .config("spark.sql.shuffle.partitions", str(os.cpu_count()))
         .config("spark.sql.session.timeZone", "UTC")
         # toPandas() through Arrow: the fast collection a user would enable
