@@ -919,6 +919,9 @@ def main():
     widths = [6, 12] if args.quick else [10, 100, 300]
     ks_sizes = [100_000, 1_000_000] if args.quick else [100_000, 1_000_000, 10_000_000]
     repeats = 3 if args.quick else 5
+    global SLOW
+    if args.quick:
+        SLOW = 2.0
     only = set(args.only.split(",")) if args.only else set("12345678")
 
     session = make_session()
