@@ -127,7 +127,7 @@ using Impl = std::function<py::object(const Call &)>;
 // and spark::Frame do: no conversion, no check, so a bad argument fails where
 // the interpreter would), or py::tuple (py::args) for *args and py::dict
 // (py::kwargs) for **kwargs. Trailing *args and **kwargs may be left out.
-// The number and kinds are checked against the Spec when the function is
+// The number and kinds are checked against its Spec when the function is
 // made, so a mismatch fails the module's load. It returns any object (or
 // void for None, or a value pybind11 converts). An implementation may
 // instead take `const Call &` alone, and reach parameters by Spec::param.
@@ -171,7 +171,7 @@ constexpr Accepts accepts() {
     }
 }
 
-// Raises TypeError unless `count` parameters accepting `kinds` fit the Spec.
+// Raises TypeError unless `count` parameters accepting `kinds` fit its Spec.
 void check_implementation(const Spec &spec, const std::string &qualname, size_t count, const Accepts *kinds);
 
 template <typename T>
@@ -285,7 +285,7 @@ public:
     ClassBuilder &memoised(const Spec &spec, F &&f) {
         return attr(spec.name, memo(make(spec, std::forward<F>(f))));
     }
-    // A read-only property; the getter's return annotation is the Spec's.
+    // A read-only property; the getter's return annotation is `spec.returns`.
     template <typename G>
     ClassBuilder &property(const Spec &spec, G &&getter) {
         return attr(spec.name, property_of(make(getter_spec(spec), std::forward<G>(getter))));
