@@ -510,8 +510,8 @@ def test_ks_in_the_driver_equals_scipy(session, jobs, kind, first, second):
     with jobs as counted:
         result = ch.spark_ks_2samp(*frames)
     assert_same_test(result, present(first), present(second))
-    # the sizes (one aggregate: two jobs under adaptive execution), then both samples' values in one collect
-    assert counted.count <= 3
+    # the sizes (one aggregate: two jobs under adaptive execution), then each sample's values in one collect
+    assert counted.count <= 4
 
 
 @pytest.mark.parametrize("empty_first", [True, False])
@@ -522,7 +522,7 @@ def test_ks_in_the_driver_with_one_empty_sample(session, jobs, empty_first):
         warnings.simplefilter("error")
         # all of the full sample's fraction against 0: D is 1; the p-value's scaling fails
         assert ch.spark_ks_2samp(*samples) == (1.0, 1.0)
-    assert counted.count <= 3
+    assert counted.count <= 4
 
 
 @pytest.mark.parametrize("spare, in_driver", [(0, True), (-1, False)])
@@ -579,8 +579,8 @@ def test_ks_of_samples_without_ties_small_and_large(session, jobs, plan, sizes):
         result = ch.spark_ks_2samp(frame_of(session, first), frame_of(session, second))
     assert_same_test(result, first, second)
     if plan == "driver":
-        # the sizes (one aggregate: two jobs under adaptive execution), then both samples' values in one collect
-        assert counted.count <= 3
+        # the sizes (one aggregate: two jobs under adaptive execution), then each sample's values in one collect
+        assert counted.count <= 4
     elif sum(sizes) > 5000:
         # the sizes, the bucket counts and the values of the few buckets that can hold D
         assert counted.count <= 5
@@ -592,8 +592,8 @@ def test_ks_of_large_samples_with_ties(session, jobs, plan):
     with jobs as counted:
         result = ch.spark_ks_2samp(frame_of(session, first.astype(np.int32), "int"), frame_of(session, second, "bigint"))
     assert_same_test(result, first, second)
-    # the sizes (two jobs), then the values in one collect, or the bucket counts (two jobs)
-    assert counted.count <= (3 if plan == "driver" else 4)
+    # the sizes (two jobs), then the values of each sample in one collect, or the bucket counts (two jobs)
+    assert counted.count <= 4
 
 
 def test_ks_of_large_samples_across_signs_and_magnitudes(session, plan):
