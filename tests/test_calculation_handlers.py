@@ -460,9 +460,9 @@ def test_ks_p_value_guard_lets_non_exceptions_pass(session, monkeypatch):
         ch.spark_ks_2samp(values(session, [1, 2]), values(session, [3, 4]))
 
 
-def test_ks_calls_get_cdf_through_the_module(session, monkeypatch):
-    # Values of numbers within the bound are merged in the driver; the sorted plan runs beyond it.
-    monkeypatch.setattr(ch, "_KS_DRIVER_BYTES", 0)
+@pytest.fixture
+def cdf_names(monkeypatch):
+    """The column names of the calls of the module's get_cdf, in order."""
     names = []
     original = ch.get_cdf
 
@@ -471,6 +471,13 @@ def test_ks_calls_get_cdf_through_the_module(session, monkeypatch):
         return original(df, col_name)
 
     monkeypatch.setattr(ch, "get_cdf", recording)
+    return names
+
+
+def test_ks_calls_get_cdf_through_the_module(session, monkeypatch, cdf_names):
+    # Values of numbers within the bound are merged in the driver; the sorted plan runs beyond it.
+    monkeypatch.setattr(ch, "_KS_DRIVER_BYTES", 0)
+    names = cdf_names
     assert ch.spark_ks_2samp(values(session, [1, 2]), values(session, [3, 4]))[0] == 1.0
     assert names == ["cdf_1", "cdf_2"]
 
@@ -526,20 +533,12 @@ def test_ks_in_the_driver_with_one_empty_sample(session, jobs, empty_first):
 
 
 @pytest.mark.parametrize("spare, in_driver", [(0, True), (-1, False)])
-def test_ks_fetches_the_values_up_to_the_bound(session, monkeypatch, spare, in_driver):
+def test_ks_fetches_the_values_up_to_the_bound(session, monkeypatch, cdf_names, spare, in_driver):
     # 8 bytes a value of both samples together; nulls and NaN are no values
     monkeypatch.setattr(ch, "_KS_DRIVER_BYTES", 8 * 7 + spare)
-    names = []
-    original = ch.get_cdf
-
-    def recording(df, col_name):
-        names.append(col_name)
-        return original(df, col_name)
-
-    monkeypatch.setattr(ch, "get_cdf", recording)
     first, second = values(session, [1, 1, None, 2, 3]), values(session, [2, NAN, 3, 3, None])
     assert ch.spark_ks_2samp(first, second) == (0.5, pytest.approx(expected_p_value(0.5, 4, 3)))
-    assert names == ([] if in_driver else ["cdf_1", "cdf_2"])
+    assert cdf_names == ([] if in_driver else ["cdf_1", "cdf_2"])
 
 
 # ---------------------------------------------------------------- Kolmogorov-Smirnov on large samples
