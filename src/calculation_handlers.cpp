@@ -562,7 +562,9 @@ py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle ar
 template <typename T>
 std::vector<T> fetched(py::handle sample, py::handle variable, int64_t size) {
     const char *type = std::is_same_v<T, double> ? "double" : "bigint";
-    py::object table = arrow_table(sample.attr("select")(column(variable).attr("cast")(type)).attr("na").attr("drop")());
+    // under a name of its own: na.drop reads its columns by unquoted name
+    py::object values_only = sample.attr("select")(column(variable).attr("cast")(type).attr("alias")("value"));
+    py::object table = arrow_table(values_only.attr("na").attr("drop")());
     std::vector<T> values;
     values.reserve(static_cast<size_t>(size));
     py::object chunks = table.attr("column")(0).attr("chunks");
@@ -570,7 +572,7 @@ std::vector<T> fetched(py::handle sample, py::handle variable, int64_t size) {
         auto elements = as_array<T>(chunk);
         const T *v = elements.data();
         for (py::ssize_t i = 0, n = elements.size(); i < n; ++i)
-            if (v[i] == v[i]) values.push_back(v[i]);  // NaN never arrives: it is dropped
+            if (v[i] == v[i]) values.push_back(v[i]);  // na.drop has dropped NaN; none may reach the sort
     }
     return values;
 }
