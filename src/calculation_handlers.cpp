@@ -260,7 +260,7 @@ py::object aligned_statistic(py::handle df1, py::handle df2, py::handle var1, py
 // Before either, one small aggregate counts both samples. Samples whose values
 // take no more than the module's `_KS_DRIVER_BYTES` (8 bytes a value, both
 // samples together) are not searched at all: their values are fetched once
-// through Arrow, sorted here and merged, D being the largest distance of the
+// through Arrow, a sample at a time, sorted here and merged, D being the largest distance of the
 // two fractions at each value of either sample, formed as above.
 
 namespace search {
@@ -553,7 +553,8 @@ struct Statistic {
 
 // The numbers of values of the two samples, from one aggregate.
 std::pair<int64_t, int64_t> sizes(const Samples &both) {
-    py::object row = both.rows.attr("select")(F("count")(F("lit")(1)), F("sum")("side")).attr("first")();
+    // collect, not first: a limit over the aggregate costs more than its one row
+    py::object row = native::item(both.rows.attr("select")(F("count")(F("lit")(1)), F("sum")("side")).attr("collect")(), 0);
     int64_t all = native::item(row, 0).cast<int64_t>();
     py::object second = native::item(row, 1);
     int64_t n2 = second.is_none() ? 0 : second.cast<int64_t>();
@@ -569,28 +570,28 @@ bool fit_in_driver(int64_t values) {
 // The elements of an Arrow array as a NumPy array of T, copied only when
 // Arrow's layout or type is not already that.
 template <typename T>
-py::array_t<T, py::array::c_style | py::array::forcecast> elements(py::handle array) {
+py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle array) {
     return py::array_t<T, py::array::c_style | py::array::forcecast>(
         array.attr("to_numpy")(**native::kw({{"zero_copy_only", py::bool_(false)}})));
 }
 
-// Both samples' values, fetched in one collect as doubles or 64-bit integers
-// with their side; the collected batches are let go on return.
+// One sample's values, missing ones dropped, fetched through Arrow as doubles
+// or 64-bit integers (one collect of one column costs less than one of both
+// samples tagged by side); the collected batches are let go on return.
 template <typename T>
-std::pair<std::vector<T>, std::vector<T>> fetched(const Samples &both, int64_t n1, int64_t n2) {
+std::vector<T> fetched(py::handle sample, py::handle variable, int64_t size) {
     const char *type = std::is_same_v<T, double> ? "double" : "bigint";
-    py::object table = arrow_table(
-        both.rows.attr("select")(column("value").attr("cast")(type), column("side").attr("cast")("tinyint")));
-    std::pair<std::vector<T>, std::vector<T>> values;
-    values.first.reserve(static_cast<size_t>(n1));
-    values.second.reserve(static_cast<size_t>(n2));
-    for (py::handle batch : table.attr("to_batches")()) {
-        auto value = elements<T>(batch.attr("column")(0));
-        auto side = elements<int8_t>(batch.attr("column")(1));
-        const T *v = value.data();
-        const int8_t *s = side.data();
-        for (py::ssize_t i = 0, n = value.size(); i < n; ++i)
-            if (v[i] == v[i]) (s[i] ? values.second : values.first).push_back(v[i]);  // NaN never arrives: it is dropped
+    // under a name of its own: na.drop reads its columns by unquoted name
+    py::object values_only = sample.attr("select")(column(variable).attr("cast")(type).attr("alias")("value"));
+    py::object table = arrow_table(values_only.attr("na").attr("drop")());
+    std::vector<T> values;
+    values.reserve(static_cast<size_t>(size));
+    py::object chunks = table.attr("column")(0).attr("chunks");
+    for (py::handle chunk : chunks) {
+        auto elements = as_array<T>(chunk);
+        const T *v = elements.data();
+        for (py::ssize_t i = 0, n = elements.size(); i < n; ++i)
+            if (v[i] == v[i]) values.push_back(v[i]);  // na.drop has dropped NaN; none may reach the sort
     }
     return values;
 }
@@ -625,10 +626,11 @@ double merged(const std::vector<T> &first, const std::vector<T> &second) {
 // D and the sizes from the values themselves; D is None when neither sample
 // holds a value, as in the sorted plan.
 template <typename T>
-Statistic in_driver(const Samples &both, int64_t n1, int64_t n2) {
+Statistic in_driver(py::handle df1, py::handle df2, py::handle var1, py::handle var2, int64_t n1, int64_t n2) {
     if (n1 + n2 == 0) return {py::none(), py::int_(0), py::int_(0)};
-    auto [first, second] = fetched<T>(both, n1, n2);
+    std::vector<T> first = fetched<T>(df1, var1, n1);
     sort(first);
+    std::vector<T> second = fetched<T>(df2, var2, n2);
     sort(second);
     double statistic;
     {
@@ -645,7 +647,7 @@ Statistic in_driver(const Samples &both, int64_t n1, int64_t n2) {
 template <typename T>
 Statistic statistic(const Samples &both, py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
     auto [m1, m2] = sizes(both);
-    if (fit_in_driver(m1 + m2)) return in_driver<T>(both, m1, m2);
+    if (fit_in_driver(m1 + m2)) return in_driver<T>(df1, df2, var1, var2, m1, m2);
     std::vector<Group<T>> groups = bucket_groups<T>(both, 0, nullptr);
     int64_t n1 = 0, n2 = 0;
     for (const Group<T> &g : groups) n1 += g.n1, n2 += g.n2;

@@ -491,9 +491,9 @@ def test_ks_p_value_guard_lets_non_exceptions_pass(session, monkeypatch):
         ch.spark_ks_2samp(values(session, [1, 2]), values(session, [3, 4]))
 
 
-def test_ks_calls_get_cdf_through_the_module(session, monkeypatch):
-    # Values of numbers within the bound are merged in the driver; the sorted plan runs beyond it.
-    monkeypatch.setattr(ch, "_KS_DRIVER_BYTES", 0)
+@pytest.fixture
+def cdf_names(monkeypatch):
+    """The column names of the calls of the module's get_cdf, in order."""
     names = []
     original = ch.get_cdf
 
@@ -502,6 +502,13 @@ def test_ks_calls_get_cdf_through_the_module(session, monkeypatch):
         return original(df, col_name)
 
     monkeypatch.setattr(ch, "get_cdf", recording)
+    return names
+
+
+def test_ks_calls_get_cdf_through_the_module(session, monkeypatch, cdf_names):
+    # Values of numbers within the bound are merged in the driver; the sorted plan runs beyond it.
+    monkeypatch.setattr(ch, "_KS_DRIVER_BYTES", 0)
+    names = cdf_names
     assert ch.spark_ks_2samp(values(session, [1, 2]), values(session, [3, 4]))[0] == 1.0
     assert names == ["cdf_1", "cdf_2"]
 
@@ -541,8 +548,8 @@ def test_ks_in_the_driver_equals_scipy(session, jobs, kind, first, second):
     with jobs as counted:
         result = ch.spark_ks_2samp(*frames)
     assert_same_test(result, present(first), present(second))
-    # the sizes (one aggregate: two jobs under adaptive execution), then both samples' values in one collect
-    assert counted.count <= 3
+    # the sizes (one aggregate: two jobs under adaptive execution), then each sample's values in one collect
+    assert counted.count <= 4
 
 
 @pytest.mark.parametrize("empty_first", [True, False])
@@ -553,24 +560,16 @@ def test_ks_in_the_driver_with_one_empty_sample(session, jobs, empty_first):
         warnings.simplefilter("error")
         # all of the full sample's fraction against 0: D is 1; the p-value's scaling fails
         assert ch.spark_ks_2samp(*samples) == (1.0, 1.0)
-    assert counted.count <= 3
+    assert counted.count <= 4
 
 
 @pytest.mark.parametrize("spare, in_driver", [(0, True), (-1, False)])
-def test_ks_fetches_the_values_up_to_the_bound(session, monkeypatch, spare, in_driver):
+def test_ks_fetches_the_values_up_to_the_bound(session, monkeypatch, cdf_names, spare, in_driver):
     # 8 bytes a value of both samples together; nulls and NaN are no values
     monkeypatch.setattr(ch, "_KS_DRIVER_BYTES", 8 * 7 + spare)
-    names = []
-    original = ch.get_cdf
-
-    def recording(df, col_name):
-        names.append(col_name)
-        return original(df, col_name)
-
-    monkeypatch.setattr(ch, "get_cdf", recording)
     first, second = values(session, [1, 1, None, 2, 3]), values(session, [2, NAN, 3, 3, None])
     assert ch.spark_ks_2samp(first, second) == (0.5, pytest.approx(expected_p_value(0.5, 4, 3)))
-    assert names == ([] if in_driver else ["cdf_1", "cdf_2"])
+    assert cdf_names == ([] if in_driver else ["cdf_1", "cdf_2"])
 
 
 # ---------------------------------------------------------------- Kolmogorov-Smirnov on large samples
@@ -610,8 +609,8 @@ def test_ks_of_samples_without_ties_small_and_large(session, jobs, plan, sizes):
         result = ch.spark_ks_2samp(frame_of(session, first), frame_of(session, second))
     assert_same_test(result, first, second)
     if plan == "driver":
-        # the sizes (one aggregate: two jobs under adaptive execution), then both samples' values in one collect
-        assert counted.count <= 3
+        # the sizes (one aggregate: two jobs under adaptive execution), then each sample's values in one collect
+        assert counted.count <= 4
     elif sum(sizes) > 5000:
         # the sizes, the bucket counts and the values of the few buckets that can hold D
         assert counted.count <= 5
@@ -623,8 +622,8 @@ def test_ks_of_large_samples_with_ties(session, jobs, plan):
     with jobs as counted:
         result = ch.spark_ks_2samp(frame_of(session, first.astype(np.int32), "int"), frame_of(session, second, "bigint"))
     assert_same_test(result, first, second)
-    # the sizes (two jobs), then the values in one collect, or the bucket counts (two jobs)
-    assert counted.count <= (3 if plan == "driver" else 4)
+    # the sizes (two jobs), then the values of each sample in one collect, or the bucket counts (two jobs)
+    assert counted.count <= 4
 
 
 def test_ks_of_large_samples_across_signs_and_magnitudes(session, plan):
