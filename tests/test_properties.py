@@ -18,7 +18,6 @@ from collections import Counter
 from decimal import Decimal
 
 import numpy as np
-import pandas as pd
 import pytest
 import scipy.stats
 import xxhash
@@ -331,7 +330,7 @@ NUMERIC = {"int": VALUES["int"], "bigint": VALUES["bigint"], "double": BOUNDED_D
 @st.composite
 def numeric_columns(draw, min_size=0):
     kind = draw(st.sampled_from(sorted(NUMERIC)))
-    return draw(NAMES), kind, draw(repeated(NUMERIC[kind], min_size=min_size, max_size=25))
+    return draw(NAMES), kind, draw(repeated(NUMERIC[kind], min_size=min_size, max_size=40))
 
 
 def to_long(x):
@@ -385,15 +384,16 @@ def counts_between(values, low, high, bins):
 
 
 @examples(4)
-@given(column=numeric_columns(), bins=st.integers(1, 80))
-@example(column=("a`b.c d", "double", [1.5, NAN, None, -0.0, 3.25, 3.25]), bins=4)
-@example(column=("bucket", "double", [1.0, INF, 2.0]), bins=3)
-@example(column=("count", "bigint", [INT64[0], INT64[1], 0, None, INT64[1]]), bins=65)
-@example(column=("é中", "int", [7, None, 7]), bins=3)
-@example(column=("x", "int", [None]), bins=2)
-def test_numeric_histogram_over_the_columns_range(session, ansi_mode, column, bins):
+@given(column=numeric_columns(), bins=st.integers(1, 80), partitions=st.integers(1, 5))
+@example(column=("a`b.c d", "double", [1.5, NAN, None, -0.0, 3.25, 3.25]), bins=4, partitions=3)
+@example(column=("bucket", "double", [1.0, INF, 2.0]), bins=3, partitions=3)
+@example(column=("count", "bigint", [INT64[0], INT64[1], 0, None, INT64[1]]), bins=65, partitions=3)
+@example(column=("é中", "int", [7, None, 7]), bins=3, partitions=3)
+@example(column=("x", "int", [None]), bins=2, partitions=3)
+def test_numeric_histogram_over_the_columns_range(session, ansi_mode, column, bins, partitions):
     name, kind, values = column
-    frame = make_frame(session, [name], [kind], [(v,) for v in values])
+    # Partial counts of several partitions are merged.
+    frame = make_frame(session, [name], [kind], [(v,) for v in values]).repartition(partitions)
     present = [v for v in values if v is not None]
     if not present:
         with pytest.raises(TypeError):
@@ -435,17 +435,19 @@ BOUNDS = st.one_of(st.integers(-(10**6), 10**6), st.floats(-1e6, 1e6), st.intege
 
 @examples(4)
 @given(column=numeric_columns(), bins=st.integers(1, 80), bounds=st.lists(BOUNDS, min_size=2, max_size=2),
-       from_data=st.booleans())
-@example(column=("v%s", "double", [0.0, 10.0, NAN, INF, -INF, None, 9.999, -0.0]), bins=5, bounds=[0, 10], from_data=False)
-@example(column=("bucket", "int", [INT32[0], INT32[1], 3, 3]), bins=80, bounds=[-2.5, 3.0], from_data=False)
-def test_numeric_histogram_between_given_bounds(session, ansi_mode, column, bins, bounds, from_data):
+       from_data=st.booleans(), partitions=st.integers(1, 5))
+@example(column=("v%s", "double", [0.0, 10.0, NAN, INF, -INF, None, 9.999, -0.0]), bins=5, bounds=[0, 10],
+         from_data=False, partitions=3)
+@example(column=("bucket", "int", [INT32[0], INT32[1], 3, 3]), bins=80, bounds=[-2.5, 3.0], from_data=False,
+         partitions=3)
+def test_numeric_histogram_between_given_bounds(session, ansi_mode, column, bins, bounds, from_data, partitions):
     name, kind, values = column
     finite = [v for v in values if v is not None and math.isfinite(v)]
     if from_data and len(set(finite)) >= 2:
         bounds = [finite[0], finite[-1]]
     low, high = sorted(bounds)
     assume(low < high)
-    frame = make_frame(session, [name], [kind], [(v,) for v in values])
+    frame = make_frame(session, [name], [kind], [(v,) for v in values]).repartition(partitions)
 
     edges, counts = computeNumericHistogram2(df=frame, value_col=name, max_val=high, min_val=low, bins=bins)
     assert same_values(edges, histogram_edges(low, high, bins))
