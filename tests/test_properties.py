@@ -679,15 +679,28 @@ def ks_samples(draw, max_size=40):
     return draw(NAMES), kinds, first, second
 
 
+def one_lineage(session, name, kind, first, second):
+    """The two samples as two filters of one frame (a column `side` tells them apart)."""
+    side = "side" if name != "side" else "sides"
+    rows = [(v, 0) for v in first] + [(v, 1) for v in second]
+    both = make_frame(session, [name, side], [kind, "int"], rows)
+    return [both.where(F.col(side) == k).select(F.col(f"`{name.replace('`', '``')}`")) for k in (0, 1)]
+
+
 @examples(2)
-@given(case=ks_samples())
-@example(case=("value_1", ("double", "double"), [NAN, -0.0, 0.0, INF, -INF, None, 1.5, 1.5], [0.0, INF, NAN, 2.0]))
-@example(case=("cdf_1", ("int", "bigint"), [INT32[0], INT32[1], None, 5], [INT64[0], INT64[1], 5]))
-@example(case=("x", ("double", "double"), [None, NAN], [1.0, 2.0]))
-@example(case=("x", ("int", "int"), [], [None]))
-def test_ks_of_small_samples(session, ansi_mode, case):
+@given(case=ks_samples(), lineage=st.booleans())
+@example(case=("value_1", ("double", "double"), [NAN, -0.0, 0.0, INF, -INF, None, 1.5, 1.5], [0.0, INF, NAN, 2.0]),
+         lineage=True)
+@example(case=("cdf_1", ("int", "bigint"), [INT32[0], INT32[1], None, 5], [INT64[0], INT64[1], 5]), lineage=False)
+@example(case=("x", ("double", "double"), [None, NAN], [1.0, 2.0]), lineage=False)
+@example(case=("x", ("int", "int"), [], [None]), lineage=True)
+def test_ks_of_small_samples(session, ansi_mode, case, lineage):
     name, kinds, first, second = case
-    frames = [make_frame(session, [name], [kind], [(v,) for v in values]) for kind, values in zip(kinds, (first, second))]
+    if lineage and kinds[0] == kinds[1]:
+        frames = one_lineage(session, name, kinds[0], first, second)
+    else:
+        frames = [make_frame(session, [name], [kind], [(v,) for v in values])
+                  for kind, values in zip(kinds, (first, second))]
     if all(is_missing(v) for v in first + second):
         with pytest.raises(ZeroDivisionError):
             handlers.spark_ks_2samp(*frames)
@@ -796,13 +809,22 @@ def datasets(draw):
     labels = st.sampled_from([0, 1, 2, None])
     rows = draw(st.lists(st.tuples(*cells, labels, *([labels] if has_prediction else [])), max_size=16))
     cuts = sorted(draw(st.lists(st.integers(0, len(rows)), min_size=2, max_size=2)))
-    return dataset_case(list(zip(names, kinds, roles)), names[count], rows, cuts,
+    case = dataset_case(list(zip(names, kinds, roles)), names[count], rows, cuts,
                         prediction=names[count + 1] if has_prediction else None,
                         target_categorical=draw(st.booleans()))
+    return dict(case, lineage=draw(st.booleans()))
 
 
 def build(session, case):
-    frames = [make_frame(session, case["columns"], case["kinds"], rows) for rows in case["splits"]]
+    if case.get("lineage"):
+        # The splits as filters of one frame, as a random split makes them.
+        position = "position" if "position" not in case["columns"] else "position_"
+        rows = [row + (i,) for i, row in enumerate(case["rows"])]
+        whole = make_frame(session, case["columns"] + [position], case["kinds"] + ["int"], rows)
+        cuts = [0, len(case["splits"][0]), len(case["splits"][0]) + len(case["splits"][1]), len(rows)]
+        frames = [whole.where(F.col(position).between(cuts[i], cuts[i + 1] - 1)).drop(position) for i in range(3)]
+    else:
+        frames = [make_frame(session, case["columns"], case["kinds"], rows) for rows in case["splits"]]
     return SimpleSparkDataset(training_data=frames[0], validation_data=frames[1], testing_data=frames[2],
                               **case["arguments"])
 
