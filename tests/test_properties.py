@@ -528,6 +528,7 @@ def bin_shares(counts):
 @example(case=("x", "double", [NAN, INF, -INF, 5.0, 99.5], [100.0, 0.0]), number_of_bins=4, bucket_type="deciles",
          breakpoints=[0, 10, 20, 100])
 @example(case=("x", "int", [], [None]), number_of_bins=None, bucket_type="bins", breakpoints=None)
+@example(case=("x", "double", [-3.0, 1.1], [1.1, 1.1]), number_of_bins=2, bucket_type="bins", breakpoints=None)
 def test_numeric_histogram_handler(session, ansi_mode, case, number_of_bins, bucket_type, breakpoints):
     name, kind, expected_values, new_values = case
     everything = expected_values + new_values
@@ -552,11 +553,8 @@ def test_numeric_histogram_handler(session, ansi_mode, case, number_of_bins, buc
         bins = number_of_bins if number_of_bins is not None else default_bin_count(len(everything))
         steps = np.arange(0, bins + 1) / bins * 100
         if bucket_type == "bins":
-            # The percent steps mapped linearly onto [low, high] (a decimal range as floats): its last
-            # edge is high up to rounding.
-            if kind == "decimal":
-                low, high = float(low), float(high)
-            first, last = low, steps[-1] * ((high - low) / np.max(steps)) + low
+            # Equal-width bins from the smallest to the largest value (a decimal range as floats).
+            first, last = (float(low), float(high)) if kind == "decimal" else (low, high)
         elif bucket_type == "quantiles":
             # The extreme quantiles, 0 and 1, are the smallest and the largest value, as the engine's
             # percentile gives them: it works in doubles, and a long comes back as its double made a long.
