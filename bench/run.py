@@ -615,13 +615,15 @@ def workload_ks_fresh(bench, first_rows, memory_rows):
 def histogram_alternative(a, b, bins):
     """The two queries a user would write: the common edges of both frames as
     one aggregate, then both sides' bucket counts tagged by side in one grouped
-    count. The handler's bins end at lo + 100 * ((hi - lo) / 100), its scaled
-    percent steps, which is hi up to rounding; the same end is used here, so
-    that both count the same values (lo <= x < end)."""
+    count. The bins span the smallest to the largest value of both, and the
+    largest values belong to the last bin, as in the handler."""
     lo, hi = a.union(b).agg(F.min("x"), F.max("x")).first()
-    end = 100.0 * ((hi - lo) / 100.0) + lo
     tagged = a.select(F.lit(0).alias("side"), "x").union(b.select(F.lit(1).alias("side"), "x"))
-    bucket = F.width_bucket(F.col("x"), F.lit(lo), F.lit(end), F.lit(bins)).alias("bucket")
+    bucket = (
+        F.when(F.col("x") == F.lit(hi), F.lit(bins))
+        .otherwise(F.width_bucket(F.col("x"), F.lit(lo), F.lit(hi), F.lit(bins)))
+        .alias("bucket")
+    )
     counts = [[0] * bins, [0] * bins]
     for side, k, n in tagged.select("side", bucket).groupBy("side", "bucket").count().collect():
         if 1 <= k <= bins:

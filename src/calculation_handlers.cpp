@@ -119,7 +119,11 @@ py::object edges_from_data(py::handle expected_dist, py::handle new_dist, py::ha
             min_combined = native::builtin("float")(min_combined);
             max_combined = native::builtin("float")(max_combined);
         }
-        return M["scale_range"](percent_steps, min_combined, max_combined);
+        py::list edges = M["scale_range"](percent_steps, min_combined, max_combined);
+        // The last edge is the largest value itself: scaled, it may round below
+        // it, and the largest values would then lie beyond every bin.
+        edges[py::len(edges) - 1] = max_combined;
+        return edges;
     }
     if (bucket_type.equal(py::str("quantiles"))) {
         py::object quantiles = combined_dist.attr("select")(M["percentile_approx"](value, steps)).attr("collect")();

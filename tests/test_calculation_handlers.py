@@ -291,6 +291,14 @@ def test_numeric_frames_without_values_give_two_empty_lists(session, bucket_type
 
 
 @pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_bins_from_data_keep_the_largest_value(session, bucket_type):
+    # Scaled onto -3.0 .. 1.1 the last edge would round to just below 1.1
+    expected, new = values(session, [-3.0, 1.1]), values(session, [1.1, 1.1])
+    assert ch.spark_histogram_handler(expected, new, number_of_bins=2, bucket_type=bucket_type) == (
+        [0.5, 0.5], [0.0, 1.0])
+
+
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
 def test_bins_from_data_span_the_finite_values(session, bucket_type):
     # NaN and the infinities bound no range and lie in no bin; the finite values are counted as ever
     nan, inf = float("nan"), float("inf")

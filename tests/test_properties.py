@@ -18,7 +18,6 @@ from collections import Counter
 from decimal import Decimal
 
 import numpy as np
-import pandas as pd
 import pytest
 import scipy.stats
 import xxhash
@@ -331,7 +330,7 @@ NUMERIC = {"int": VALUES["int"], "bigint": VALUES["bigint"], "double": BOUNDED_D
 @st.composite
 def numeric_columns(draw, min_size=0):
     kind = draw(st.sampled_from(sorted(NUMERIC)))
-    return draw(NAMES), kind, draw(repeated(NUMERIC[kind], min_size=min_size, max_size=25))
+    return draw(NAMES), kind, draw(repeated(NUMERIC[kind], min_size=min_size, max_size=40))
 
 
 def to_long(x):
@@ -385,15 +384,16 @@ def counts_between(values, low, high, bins):
 
 
 @examples(4)
-@given(column=numeric_columns(), bins=st.integers(1, 80))
-@example(column=("a`b.c d", "double", [1.5, NAN, None, -0.0, 3.25, 3.25]), bins=4)
-@example(column=("bucket", "double", [1.0, INF, 2.0]), bins=3)
-@example(column=("count", "bigint", [INT64[0], INT64[1], 0, None, INT64[1]]), bins=65)
-@example(column=("é中", "int", [7, None, 7]), bins=3)
-@example(column=("x", "int", [None]), bins=2)
-def test_numeric_histogram_over_the_columns_range(session, ansi_mode, column, bins):
+@given(column=numeric_columns(), bins=st.integers(1, 80), partitions=st.integers(1, 5))
+@example(column=("a`b.c d", "double", [1.5, NAN, None, -0.0, 3.25, 3.25]), bins=4, partitions=3)
+@example(column=("bucket", "double", [1.0, INF, 2.0]), bins=3, partitions=3)
+@example(column=("count", "bigint", [INT64[0], INT64[1], 0, None, INT64[1]]), bins=65, partitions=3)
+@example(column=("é中", "int", [7, None, 7]), bins=3, partitions=3)
+@example(column=("x", "int", [None]), bins=2, partitions=3)
+def test_numeric_histogram_over_the_columns_range(session, ansi_mode, column, bins, partitions):
     name, kind, values = column
-    frame = make_frame(session, [name], [kind], [(v,) for v in values])
+    # Partial counts of several partitions are merged.
+    frame = make_frame(session, [name], [kind], [(v,) for v in values]).repartition(partitions)
     present = [v for v in values if v is not None]
     if not present:
         with pytest.raises(TypeError):
@@ -435,17 +435,19 @@ BOUNDS = st.one_of(st.integers(-(10**6), 10**6), st.floats(-1e6, 1e6), st.intege
 
 @examples(4)
 @given(column=numeric_columns(), bins=st.integers(1, 80), bounds=st.lists(BOUNDS, min_size=2, max_size=2),
-       from_data=st.booleans())
-@example(column=("v%s", "double", [0.0, 10.0, NAN, INF, -INF, None, 9.999, -0.0]), bins=5, bounds=[0, 10], from_data=False)
-@example(column=("bucket", "int", [INT32[0], INT32[1], 3, 3]), bins=80, bounds=[-2.5, 3.0], from_data=False)
-def test_numeric_histogram_between_given_bounds(session, ansi_mode, column, bins, bounds, from_data):
+       from_data=st.booleans(), partitions=st.integers(1, 5))
+@example(column=("v%s", "double", [0.0, 10.0, NAN, INF, -INF, None, 9.999, -0.0]), bins=5, bounds=[0, 10],
+         from_data=False, partitions=3)
+@example(column=("bucket", "int", [INT32[0], INT32[1], 3, 3]), bins=80, bounds=[-2.5, 3.0], from_data=False,
+         partitions=3)
+def test_numeric_histogram_between_given_bounds(session, ansi_mode, column, bins, bounds, from_data, partitions):
     name, kind, values = column
     finite = [v for v in values if v is not None and math.isfinite(v)]
     if from_data and len(set(finite)) >= 2:
         bounds = [finite[0], finite[-1]]
     low, high = sorted(bounds)
     assume(low < high)
-    frame = make_frame(session, [name], [kind], [(v,) for v in values])
+    frame = make_frame(session, [name], [kind], [(v,) for v in values]).repartition(partitions)
 
     edges, counts = computeNumericHistogram2(df=frame, value_col=name, max_val=high, min_val=low, bins=bins)
     assert same_values(edges, histogram_edges(low, high, bins))
@@ -526,6 +528,7 @@ def bin_shares(counts):
 @example(case=("x", "double", [NAN, INF, -INF, 5.0, 99.5], [100.0, 0.0]), number_of_bins=4, bucket_type="deciles",
          breakpoints=[0, 10, 20, 100])
 @example(case=("x", "int", [], [None]), number_of_bins=None, bucket_type="bins", breakpoints=None)
+@example(case=("x", "double", [-3.0, 1.1], [1.1, 1.1]), number_of_bins=2, bucket_type="bins", breakpoints=None)
 def test_numeric_histogram_handler(session, ansi_mode, case, number_of_bins, bucket_type, breakpoints):
     name, kind, expected_values, new_values = case
     everything = expected_values + new_values
@@ -550,11 +553,8 @@ def test_numeric_histogram_handler(session, ansi_mode, case, number_of_bins, buc
         bins = number_of_bins if number_of_bins is not None else default_bin_count(len(everything))
         steps = np.arange(0, bins + 1) / bins * 100
         if bucket_type == "bins":
-            # The percent steps mapped linearly onto [low, high] (a decimal range as floats): its last
-            # edge is high up to rounding.
-            if kind == "decimal":
-                low, high = float(low), float(high)
-            first, last = low, steps[-1] * ((high - low) / np.max(steps)) + low
+            # Equal-width bins from the smallest to the largest value (a decimal range as floats).
+            first, last = (float(low), float(high)) if kind == "decimal" else (low, high)
         elif bucket_type == "quantiles":
             # The extreme quantiles, 0 and 1, are the smallest and the largest value, as the engine's
             # percentile gives them: it works in doubles, and a long comes back as its double made a long.
@@ -677,15 +677,28 @@ def ks_samples(draw, max_size=40):
     return draw(NAMES), kinds, first, second
 
 
+def one_lineage(session, name, kind, first, second):
+    """The two samples as two filters of one frame (a column `side` tells them apart)."""
+    side = "side" if name != "side" else "sides"
+    rows = [(v, 0) for v in first] + [(v, 1) for v in second]
+    both = make_frame(session, [name, side], [kind, "int"], rows)
+    return [both.where(F.col(side) == k).select(F.col(f"`{name.replace('`', '``')}`")) for k in (0, 1)]
+
+
 @examples(2)
-@given(case=ks_samples())
-@example(case=("value_1", ("double", "double"), [NAN, -0.0, 0.0, INF, -INF, None, 1.5, 1.5], [0.0, INF, NAN, 2.0]))
-@example(case=("cdf_1", ("int", "bigint"), [INT32[0], INT32[1], None, 5], [INT64[0], INT64[1], 5]))
-@example(case=("x", ("double", "double"), [None, NAN], [1.0, 2.0]))
-@example(case=("x", ("int", "int"), [], [None]))
-def test_ks_of_small_samples(session, ansi_mode, case):
+@given(case=ks_samples(), lineage=st.booleans())
+@example(case=("value_1", ("double", "double"), [NAN, -0.0, 0.0, INF, -INF, None, 1.5, 1.5], [0.0, INF, NAN, 2.0]),
+         lineage=True)
+@example(case=("cdf_1", ("int", "bigint"), [INT32[0], INT32[1], None, 5], [INT64[0], INT64[1], 5]), lineage=False)
+@example(case=("x", ("double", "double"), [None, NAN], [1.0, 2.0]), lineage=False)
+@example(case=("x", ("int", "int"), [], [None]), lineage=True)
+def test_ks_of_small_samples(session, ansi_mode, case, lineage):
     name, kinds, first, second = case
-    frames = [make_frame(session, [name], [kind], [(v,) for v in values]) for kind, values in zip(kinds, (first, second))]
+    if lineage and kinds[0] == kinds[1]:
+        frames = one_lineage(session, name, kinds[0], first, second)
+    else:
+        frames = [make_frame(session, [name], [kind], [(v,) for v in values])
+                  for kind, values in zip(kinds, (first, second))]
     if all(is_missing(v) for v in first + second):
         with pytest.raises(ZeroDivisionError):
             handlers.spark_ks_2samp(*frames)
@@ -794,13 +807,22 @@ def datasets(draw):
     labels = st.sampled_from([0, 1, 2, None])
     rows = draw(st.lists(st.tuples(*cells, labels, *([labels] if has_prediction else [])), max_size=16))
     cuts = sorted(draw(st.lists(st.integers(0, len(rows)), min_size=2, max_size=2)))
-    return dataset_case(list(zip(names, kinds, roles)), names[count], rows, cuts,
+    case = dataset_case(list(zip(names, kinds, roles)), names[count], rows, cuts,
                         prediction=names[count + 1] if has_prediction else None,
                         target_categorical=draw(st.booleans()))
+    return dict(case, lineage=draw(st.booleans()))
 
 
 def build(session, case):
-    frames = [make_frame(session, case["columns"], case["kinds"], rows) for rows in case["splits"]]
+    if case.get("lineage"):
+        # The splits as filters of one frame, as a random split makes them.
+        position = "position" if "position" not in case["columns"] else "position_"
+        rows = [row + (i,) for i, row in enumerate(case["rows"])]
+        whole = make_frame(session, case["columns"] + [position], case["kinds"] + ["int"], rows)
+        cuts = [0, len(case["splits"][0]), len(case["splits"][0]) + len(case["splits"][1]), len(rows)]
+        frames = [whole.where(F.col(position).between(cuts[i], cuts[i + 1] - 1)).drop(position) for i in range(3)]
+    else:
+        frames = [make_frame(session, case["columns"], case["kinds"], rows) for rows in case["splits"]]
     return SimpleSparkDataset(training_data=frames[0], validation_data=frames[1], testing_data=frames[2],
                               **case["arguments"])
 
