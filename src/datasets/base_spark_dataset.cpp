@@ -608,6 +608,9 @@ void init_base_spark_dataset(py::module_ &m) {
           "StructType"}},
         {"spark.utils", {"computeNumericHistogram"}},
     });
+    // The most columns whose exact distinct counts the data profile takes in
+    // its one aggregate; beyond it they come from a query of their own.
+    m.attr("_PROFILE_DISTINCT_IN_AGGREGATE_UP_TO") = 8;
     m.attr("BaseSparkDatasetMixin") = build_class(Types());
 }
 

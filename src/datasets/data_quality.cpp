@@ -186,8 +186,12 @@ std::vector<py::object> distinct_counts(py::handle frame, const py::dict &types,
 }
 
 // The measures of several columns of one frame: counts, minimum and maximum
-// from one aggregate; distinct counts in it too when only one column needs
-// them, otherwise from one more query.
+// from one aggregate. The exact distinct counts go into the same aggregate
+// while few columns need them (the module's
+// _PROFILE_DISTINCT_IN_AGGREGATE_UP_TO, read at each call): the engine then
+// copies each row once per such column, which for a few columns costs less
+// than a second query. With more of them they come from distinct_counts, one
+// more query that stays linear in the columns.
 std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &columns) {
     Function count = F("count");
     py::dict types = types_of(frame);
@@ -196,7 +200,8 @@ std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &col
     std::vector<py::object> distinct_names;
     for (const Profiled &p : columns)
         if (wants_distinct(p)) distinct_names.push_back(p.counted[0]);
-    bool separate = distinct_names.size() > 1;
+    long long in_aggregate_up_to = py::cast<long long>(M["_PROFILE_DISTINCT_IN_AGGREGATE_UP_TO"]);
+    bool separate = static_cast<long long>(distinct_names.size()) > in_aggregate_up_to;
     for (const Profiled &p : columns) separate = separate && (!wants_distinct(p) || py::len(p.counted) == 1);
 
     // Each column's present values, made once for both queries.
@@ -301,9 +306,9 @@ bool own_member(py::handle self, const char *name) {
 
 // The profile: one record per feature, then the target's, then the
 // prediction's. With the dataset's own accessors every column is a column of
-// the combined data, and all of them are measured together (one aggregate and
-// one distinct-count query); otherwise each column's frame is profiled by
-// get_feature_profile.
+// the combined data, and all of them are measured together (one aggregate,
+// and a distinct-count query when many columns need distinct counts);
+// otherwise each column's frame is profiled by get_feature_profile.
 py::object generate_data_profile(py::object self) {
     py::object profile = M["DataProfile"](**native::kw({{"name", self.attr("name")}, {"hash", self.attr("overall_checksum")}}));
     py::object add = profile.attr("add_feature_profile");
