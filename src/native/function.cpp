@@ -25,12 +25,6 @@ struct Binder {
     }
 };
 
-py::object Call::operator[](const char *name) const {
-    Py_ssize_t i = binder_->index(name);
-    if (i < 0) raise(PyExc_AttributeError, binder_->qualname + "() has no parameter '" + name + "'");
-    return values_[static_cast<size_t>(i)];
-}
-
 Param Spec::param(const char *wanted) const {
     for (size_t i = 0; i < params.size(); ++i)
         if (params[i].name == wanted) return Param{i};

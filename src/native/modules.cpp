@@ -278,21 +278,4 @@ void imports(py::module_ &m, std::initializer_list<Import> block) {
     }
 }
 
-std::vector<py::object> from_import(const std::string &name, std::initializer_list<const char *> names) {
-    py::module_ m = load(name);
-    std::vector<py::object> values;
-    for (const char *attr : names) {
-        if (!py::hasattr(m, attr))
-            raise(PyExc_ImportError, std::string("cannot import name '") + attr + "' from '" + name + "'");
-        values.push_back(m.attr(attr));
-    }
-    return values;
-}
-
-void import_into(py::module_ &target, const std::string &name, std::initializer_list<const char *> names) {
-    auto values = from_import(name, names);
-    auto value = values.begin();
-    for (const char *attr : names) target.attr(attr) = *value++;
-}
-
 }  // namespace native

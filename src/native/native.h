@@ -104,11 +104,6 @@ public:
     const py::object &self() const { return values_.front(); }
     const std::vector<py::object> &values() const { return values_; }
 
-    // To be removed once every module is converted: the value bound to a
-    // parameter looked up by name at call time. Take typed parameters, or a
-    // Param from Spec::param, instead.
-    py::object operator[](const char *name) const;
-
     std::vector<py::object> values_;
     const struct Binder *binder_ = nullptr;
 };
@@ -410,12 +405,6 @@ private:
 // own modules (`spark`, `spark.*`) are loaded as load() does; the others by
 // the import system. A missing name raises the interpreter's ImportError.
 void imports(py::module_ &m, std::initializer_list<Import> block);
-
-// To be removed once every module is converted (use imports()):
-// `from <name> import a, b` of the package's module, returning the values;
-std::vector<py::object> from_import(const std::string &name, std::initializer_list<const char *> names);
-// and the same binding the names in `target`, in order.
-void import_into(py::module_ &target, const std::string &name, std::initializer_list<const char *> names);
 
 // Creates a module object with __package__, __spec__ (and __path__ for a
 // package); does not put it in sys.modules.
