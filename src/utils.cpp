@@ -175,15 +175,18 @@ py::object computeNumericHistogram2(py::object df, py::object value_col, py::obj
     require_bins(bins);
     py::object step = (max_val - min_val) / bins;
     Col value = column(value_col);
-    // A value equal to the upper bound belongs to the last bin; values below
-    // the lower bound or above the upper one are not counted. Bounds that are
-    // not finite give no bins, so then nothing is counted (a NaN bound would
-    // otherwise take the NaN values, which the engine finds equal to it).
+    // A value equal to the upper bound belongs to the last bin, or to the
+    // first when the bounds are equal, as a constant column's values do in
+    // the numeric histogram; values below the lower bound or above the upper
+    // one are not counted. Bounds that are not finite give no bins, so then
+    // nothing is counted (a NaN bound would otherwise take the NaN values,
+    // which the engine finds equal to it).
     py::object bucket = width_bucket(value, min_val, max_val, bins);
     py::object isfinite = native::import("math", "isfinite");
     if (native::truthy(isfinite(min_val)) && native::truthy(isfinite(max_val))) {
+        py::object upper_bin = native::equals(min_val, max_val) ? py::object(py::int_(1)) : bins;
         Col at_upper_bound = value == literal(max_val);
-        bucket = M["when"](at_upper_bound, literal(bins)).attr("otherwise")(bucket);
+        bucket = M["when"](at_upper_bound, literal(upper_bin)).attr("otherwise")(bucket);
     }
     py::list counts = bucket_counts(df, bucket, bins);
     return py::make_tuple(edges(min_val, step, bins), counts);

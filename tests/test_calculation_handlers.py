@@ -299,6 +299,19 @@ def test_bins_from_data_keep_the_largest_value(session, bucket_type):
 
 
 @pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_constant_data_falls_in_the_first_bin(session, bucket_type):
+    # The numeric histogram's rule for a constant column, here too
+    expected, new = values(session, [2.5, 2.5, 2.5]), values(session, [2.5])
+    assert ch.spark_histogram_handler(expected, new, number_of_bins=3, bucket_type=bucket_type) == (
+        [1.0, 0.0, 0.0], [1.0, 0.0, 0.0])
+
+
+def test_equal_bounds_count_their_value_in_the_first_bin(session):
+    frame = values(session, [2.5, 2.5, 1.0, None])
+    assert ch.computeNumericHistogram2(frame, "x", 2.5, 2.5, 4)[1] == [2, 0, 0, 0]
+
+
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
 def test_bins_from_data_span_the_finite_values(session, bucket_type):
     # NaN and the infinities bound no range and lie in no bin; the finite values are counted as ever
     nan, inf = float("nan"), float("inf")
