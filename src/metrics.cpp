@@ -26,11 +26,13 @@ py::object rate_among_labels(py::object pred, py::object label, py::object outco
     return rate(subset, subset[pred] == subset[label]);
 }
 
-// The module's current binding of a rate (the registered object), called
-// with the four arguments by keyword.
-py::object delegate(const char *rate, py::object pred, py::object label, const char *outcome_keyword, py::object outcome,
-                    py::object data) {
-    return M[rate](**native::kw({{"pred", pred}, {"label", label}, {outcome_keyword, outcome}, {"data", data}}));
+// The calculation `name` that calls the module's current binding of a rate
+// (the registered object) with its four arguments by keyword.
+auto delegating(const char *name, const char *rate, const char *outcome_keyword) {
+    return [=](py::object pred, py::object label, py::object outcome, py::object data) {
+        require_frame(data, "data", name);
+        return M[rate](**native::kw({{"pred", pred}, {"label", label}, {outcome_keyword, outcome}, {"data", data}}));
+    };
 }
 
 py::object metric_diff(py::object metric, py::object pred, py::object label, py::object protected_name, Frame data,
@@ -104,28 +106,19 @@ void init_metrics(py::module_ &m) {
                 {"spark_equal_odds_tpr",
                  {arg("pred").ann(str), arg("label").ann(str), arg("positive_outcome_label").ann(Any), arg("data").ann(frame),
                   starstar("kwargs")}},
-                [](py::object pred, py::object label, py::object positive_outcome_label, py::object data) {
-                    require_frame(data, "data", "spark_equal_odds_tpr");
-                    return delegate("spark_true_pos_rate", pred, label, "positive_outcome_label", positive_outcome_label, data);
-                });
+                delegating("spark_equal_odds_tpr", "spark_true_pos_rate", "positive_outcome_label"));
     calculation(m, "equal_odds_tnr",
                 {"spark_equal_odds_tnr",
                  {arg("pred").ann(str), arg("label").ann(str), arg("negative_outcome_label").ann(Any), arg("data").ann(frame),
                   starstar("kwargs")}},
-                [](py::object pred, py::object label, py::object negative_outcome_label, py::object data) {
-                    require_frame(data, "data", "spark_equal_odds_tnr");
-                    return delegate("spark_true_neg_rate", pred, label, "negative_outcome_label", negative_outcome_label, data);
-                });
+                delegating("spark_equal_odds_tnr", "spark_true_neg_rate", "negative_outcome_label"));
     calculation(m, "equal_opportunity",
                 {"spark_equal_opportunity",
                  {arg("pred").ann(str), arg("label").ann(str), arg("positive_outcome_label").ann(Any), arg("data").ann(frame),
                   starstar("kwargs")},
                  "Equal opportunity metric is the same as true_pos_rate",
                  native::builtin("dict")},
-                [](py::object pred, py::object label, py::object positive_outcome_label, py::object data) {
-                    require_frame(data, "data", "spark_equal_opportunity");
-                    return delegate("spark_true_pos_rate", pred, label, "positive_outcome_label", positive_outcome_label, data);
-                });
+                delegating("spark_equal_opportunity", "spark_true_pos_rate", "positive_outcome_label"));
     calculation(m, "individual_fairness", {"spark_individual_fairness", {arg("data"), arg("pred"), star("args"), starstar("kwargs")}},
                 [](py::object, py::object) -> py::object {
                     native::raise(PyExc_NotImplementedError, "Individual fairness not implemented for spark datasets.");

@@ -383,6 +383,21 @@ def counts_between(values, low, high, bins):
     return counts
 
 
+def histogram_counts(present, low, high, bins):
+    """The numeric histogram's counts of `present` between `low` and `high`."""
+    if low == high:
+        # Every value equals the minimum: all of them in the first bin.
+        return [len(present)] + [0] * (bins - 1)
+    # Bucket bins + 1 holds the values equal to the maximum, which join the last bin. A range that
+    # is not finite (a NaN or an infinite value) gives the engine no bucket: nothing is counted.
+    numbers = [0] * (bins + 1)
+    for v in present:
+        k = width_bucket(v, low, high, bins)
+        if k is not None and 1 <= k <= bins + 1:
+            numbers[k - 1] += 1
+    return numbers[:-2] + [numbers[-2] + numbers[-1]]
+
+
 @examples(4)
 @given(column=numeric_columns(), bins=st.integers(1, 80), partitions=st.integers(1, 5))
 @example(column=("a`b.c d", "double", [1.5, NAN, None, -0.0, 3.25, 3.25]), bins=4, partitions=3)
@@ -403,18 +418,7 @@ def test_numeric_histogram_over_the_columns_range(session, ansi_mode, column, bi
     edges, counts = computeNumericHistogram(frame, name, bins)
     low, high = engine_min_max(present)
     expected_edges = histogram_edges(low, high, bins)
-    if low == high:
-        # Every value equals the minimum: all of them in the first bin.
-        expected = [len(present)] + [0] * (bins - 1)
-    else:
-        # Bucket bins + 1 holds the values equal to the maximum, which join the last bin. A range that
-        # is not finite (a NaN or an infinite value) gives the engine no bucket: nothing is counted.
-        numbers = [0] * (bins + 1)
-        for v in present:
-            k = width_bucket(v, low, high, bins)
-            if k is not None and 1 <= k <= bins + 1:
-                numbers[k - 1] += 1
-        expected = numbers[:-2] + [numbers[-2] + numbers[-1]]
+    expected = histogram_counts(present, low, high, bins)
     note(f"edges {edges} counts {counts}")
     assert same_values(edges, expected_edges)
     assert counts == expected and all(type(c) is int for c in counts)
@@ -1062,16 +1066,7 @@ def check_histogram(case, dataset, name, bins):
         return
     low, high = min(present), max(present)
     labels = [str(round(edge, 2)) for edge in histogram_edges(low, high, bins)]
-    if low == high:
-        # One value: every value in the first bucket, as the numeric histogram counts it.
-        counts = [len(present)] + [0] * (bins - 1)
-    else:
-        numbers = [0] * (bins + 1)
-        for v in present:
-            k = width_bucket(v, low, high, bins)
-            if k is not None and 1 <= k <= bins + 1:
-                numbers[k - 1] += 1
-        counts = numbers[:-2] + [numbers[-2] + numbers[-1]]
+    counts = histogram_counts(present, low, high, bins)
     assert result == [labels, counts]
 
 
