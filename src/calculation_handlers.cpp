@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "frames.h"
@@ -18,13 +20,9 @@ namespace {
 native::Namespace M("spark.calculation_handlers");
 
 using native::arg;
-using native::Call;
 using native::starstar;
 
-// An engine function that the module does not bind.
-py::object sql_function(const char *name) { return native::import("pyspark.sql.functions", name); }
-
-py::object first_field(py::handle frame) { return frame.attr("schema").attr("fields")[py::int_(0)]; }
+py::object first_field(py::handle frame) { return native::item(schema_fields(frame), 0); }
 
 py::object first_column_name(py::handle frame) { return first_field(frame).attr("name"); }
 
@@ -32,14 +30,12 @@ bool is_positive(py::handle number) { return py::reinterpret_borrow<py::object>(
 
 // ----------------------------------------------------------------- helpers
 
-py::object id_func(const Call &c) { return c["x"]; }
-
 // Maps the array linearly onto [min, max], in place, and returns its elements as a list.
-py::object scale_range(const Call &c) {
-    py::object input = c["input"], np = M["np"];
+py::object scale_range(py::object input, py::object min, py::object max) {
+    py::object np = M["np"];
     input += -py::object(np.attr("min")(input));
-    input *= (c["max"] - c["min"]) / py::object(np.attr("max")(input));
-    input += c["min"];
+    input *= (max - min) / py::object(np.attr("max")(input));
+    input += min;
     return native::builtin("list")(input);
 }
 
@@ -50,7 +46,7 @@ py::object scale_range(const Call &c) {
 // even another NaN: as keys they would be categories of their own, on either
 // side. They all become the one NaN object.
 py::object category(py::handle value) {
-    if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) return native::import("math", "nan");
+    if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) return nan();
     return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -85,19 +81,28 @@ py::object categorical_histogram(py::handle expected_dist, py::handle new_dist, 
                           proportions_by_category(actual_values_counter, combined_counter));
 }
 
+// The values of a column that can bound a range: a floating column's NaN and
+// infinities are null here (they lie in no bin), other columns' values as they are.
+Col finite_values(py::handle frame, py::handle column_name) {
+    Col value = column(column_name);
+    std::string type = py::str(first_field(frame).attr("dataType").attr("typeName")());
+    if (type != "float" && type != "double") return value;
+    py::float_ largest(std::numeric_limits<double>::max());
+    return F("when")(value.attr("between")(F("lit")(-largest), F("lit")(largest)), value);
+}
+
 // The edges made from both frames together: equal-width bins between their
-// smallest and largest value, between two extreme quantiles, or over 0..100.
-// None when neither frame holds a value, as nothing could be counted then.
-py::object edges_from_data(py::handle expected_dist, py::handle new_dist, py::handle column_name, const Call &c) {
-    py::object number_of_bins = c["number_of_bins"], bucket_type = c["bucket_type"];
+// smallest and largest finite value, between two extreme quantiles of those,
+// or over 0..100. None when neither frame holds such a value, as nothing could
+// be counted then.
+py::object edges_from_data(py::handle expected_dist, py::handle new_dist, py::handle column_name, py::object number_of_bins,
+                           py::object bucket_type) {
     if (!number_of_bins.is_none() && number_of_bins < py::int_(1)) native::value_error("number_of_bins must be at least 1");
     py::object combined_dist = expected_dist.attr("union")(new_dist);
-    py::object value = column(column_name);
-    py::object totals = combined_dist
-                            .attr("select")(M["count"](sql_function("lit")(1)),
-                                            M["spark_min"](value), M["spark_max"](value))
-                            .attr("first")();
-    py::object rows = totals[py::int_(0)], min_combined = totals[py::int_(1)], max_combined = totals[py::int_(2)];
+    Col value = finite_values(combined_dist, column_name);
+    py::object totals =
+        combined_dist.attr("select")(M["count"](F("lit")(1)), M["spark_min"](value), M["spark_max"](value)).attr("first")();
+    py::object rows = native::item(totals, 0), min_combined = native::item(totals, 1), max_combined = native::item(totals, 2);
     if (min_combined.is_none()) return py::none();
 
     py::object np = M["np"];
@@ -108,10 +113,21 @@ py::object edges_from_data(py::handle expected_dist, py::handle new_dist, py::ha
     }
     py::object steps = np.attr("arange")(0, num_bins + py::int_(1)) / num_bins;
     py::object percent_steps = steps * py::int_(100);
-    if (bucket_type.equal(py::str("bins"))) return M["scale_range"](percent_steps, min_combined, max_combined);
+    if (bucket_type.equal(py::str("bins"))) {
+        // A decimal column's range is scaled as floats: NumPy's floats do not mix with decimals.
+        if (py::isinstance(min_combined, native::import("decimal", "Decimal"))) {
+            min_combined = native::builtin("float")(min_combined);
+            max_combined = native::builtin("float")(max_combined);
+        }
+        py::list edges = M["scale_range"](percent_steps, min_combined, max_combined);
+        // The last edge is the largest value itself: scaled, it may round below
+        // it, and the largest values would then lie beyond every bin.
+        edges[py::len(edges) - 1] = max_combined;
+        return edges;
+    }
     if (bucket_type.equal(py::str("quantiles"))) {
         py::object quantiles = combined_dist.attr("select")(M["percentile_approx"](value, steps)).attr("collect")();
-        return quantiles[py::int_(0)][py::int_(0)];
+        return native::item(native::item(quantiles, 0), 0);
     }
     return percent_steps;
 }
@@ -123,32 +139,33 @@ py::object bin_proportions(py::handle counts) {
     return native::builtin("list")(np.attr("array")(counts) / total);
 }
 
-py::object numeric_histogram(py::handle expected_dist, py::handle new_dist, py::handle column_name, const Call &c) {
-    py::object my_breakpoints = c["breakpoints"];
+py::object numeric_histogram(py::handle expected_dist, py::handle new_dist, py::handle column_name, py::object number_of_bins,
+                             py::object bucket_type, py::object breakpoints) {
+    py::object my_breakpoints = breakpoints;
     if (my_breakpoints.is_none()) {
-        my_breakpoints = edges_from_data(expected_dist, new_dist, column_name, c);
+        my_breakpoints = edges_from_data(expected_dist, new_dist, column_name, number_of_bins, bucket_type);
         if (my_breakpoints.is_none()) return py::make_tuple(py::list(), py::list());
     }
     auto bin_counts = [&](py::handle frame) {
         py::dict kwargs = native::kw({{"df", py::reinterpret_borrow<py::object>(frame)},
                                       {"value_col", py::reinterpret_borrow<py::object>(column_name)},
-                                      {"max_val", my_breakpoints[py::int_(-1)]},
-                                      {"min_val", my_breakpoints[py::int_(0)]},
+                                      {"max_val", native::item(my_breakpoints, -1)},
+                                      {"min_val", native::item(my_breakpoints, 0)},
                                       {"bins", native::builtin("len")(my_breakpoints) - py::int_(1)}});
-        return py::object(M["computeNumericHistogram2"](**kwargs)[py::int_(1)]);
+        return native::item(M["computeNumericHistogram2"](**kwargs), 1);
     };
     py::object expected_percents = bin_counts(expected_dist);
     py::object actual_percents = bin_counts(new_dist);
     return py::make_tuple(bin_proportions(expected_percents), bin_proportions(actual_percents));
 }
 
-py::object spark_histogram_handler(const Call &c) {
-    py::object expected_dist = c["expected_dist"], new_dist = c["new_dist"];
+py::object spark_histogram_handler(py::object expected_dist, py::object new_dist, py::object number_of_bins,
+                                   py::object bucket_type, py::object is_categorical, py::object breakpoints) {
     require_frame(expected_dist, "expected_dist", "spark_histogram_handler");
     require_frame(new_dist, "new_dist", "spark_histogram_handler");
     py::object column_name = first_column_name(expected_dist);
-    if (py::bool_(c["is_categorical"])) return categorical_histogram(expected_dist, new_dist, column_name);
-    return numeric_histogram(expected_dist, new_dist, column_name, c);
+    if (py::bool_(is_categorical)) return categorical_histogram(expected_dist, new_dist, column_name);
+    return numeric_histogram(expected_dist, new_dist, column_name, number_of_bins, bucket_type, breakpoints);
 }
 
 // ------------------------------------------------------------ KS test
@@ -160,12 +177,11 @@ py::object non_missing(py::handle frame, py::handle name) {
     return frame.attr("select")(column(name)).attr("na").attr("drop")(**native::kw({{"subset", subset}}));
 }
 
-py::object get_cdf(const Call &c) {
-    py::object df = c["df"];
+py::object get_cdf(py::object df, py::object col_name) {
     require_frame(df, "df", "get_cdf");
     py::object variable = first_column_name(df);
     py::object fraction = M["cume_dist"]().attr("over")(M["Window"].attr("orderBy")(column(variable)));
-    return non_missing(df, variable).attr("withColumn")(c["col_name"], fraction).attr("distinct")();
+    return non_missing(df, variable).attr("withColumn")(col_name, fraction).attr("distinct")();
 }
 
 // One sample's values under a name of their own, so that two samples of one
@@ -205,26 +221,29 @@ py::object p_value(py::object en, py::object ks_stat) {
     }
 }
 
-// D as the documented plan computes it: the two distribution frames, their
-// alignment on equal values, the forward fills and the largest distance, in
-// one query. None when neither sample holds a value.
+// D by sorting: each sample's values with their cumulative fraction (cume_dist
+// in value order, through the module's get_cdf), the two joined on equal
+// values, each fraction carried forward in the order of the values to the
+// values of the other sample (0 before a sample's smallest value), and the
+// largest distance between them, in one query. None when neither sample
+// holds a value.
 py::object aligned_statistic(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
     py::object values_1 = sample_values(df1, var1, "value_1"), values_2 = sample_values(df2, var2, "value_2");
     py::object cdf_1 = M["get_cdf"](values_1, "cdf_1"), cdf_2 = M["get_cdf"](values_2, "cdf_2");
-    py::object col = M["col"];
-    py::object joined = cdf_1.attr("join")(cdf_2, col("value_1").attr("__eq__")(col("value_2")), "outer");
+    Col value_1 = column("value_1"), value_2 = column("value_2");
+    py::object joined = cdf_1.attr("join")(cdf_2, value_1 == value_2, "outer");
 
-    py::object Window = M["Window"], coalesce = sql_function("coalesce");
-    py::object in_value_order = Window.attr("orderBy")(coalesce(col("value_1"), col("value_2")))
+    py::object Window = M["Window"];
+    py::object in_value_order = Window.attr("orderBy")(F("coalesce")(value_1, value_2))
                                     .attr("rowsBetween")(Window.attr("unboundedPreceding"), Window.attr("currentRow"));
     auto filled = [&](const char *cdf_name) {
-        py::object last_seen = M["last"](col(cdf_name), **native::kw({{"ignorenulls", py::bool_(true)}}));
-        return coalesce(last_seen.attr("over")(in_value_order), sql_function("lit")(0.0));
+        py::object last_seen = M["last"](column(cdf_name), **native::kw({{"ignorenulls", py::bool_(true)}}));
+        return F("coalesce")(last_seen.attr("over")(in_value_order), F("lit")(0.0));
     };
     py::object aligned =
         joined.attr("withColumn")("filled_cdf_1", filled("cdf_1")).attr("withColumn")("filled_cdf_2", filled("cdf_2"));
-    py::object distance = M["spark_abs"](col("filled_cdf_1") - col("filled_cdf_2"));
-    return aligned.attr("select")(M["spark_max"](distance)).attr("collect")()[py::int_(0)][py::int_(0)];
+    py::object distance = M["spark_abs"](column("filled_cdf_1") - column("filled_cdf_2"));
+    return native::item(native::item(aligned.attr("select")(M["spark_max"](distance)).attr("collect")(), 0), 0);
 }
 
 // -------------------------------------------- KS test: bucketed search for D
@@ -241,6 +260,12 @@ py::object aligned_statistic(py::handle df1, py::handle df2, py::handle var1, py
 // gives, from a few small aggregates instead of windows over all values.
 // Small samples keep the sorted plan (with `get_cdf`): one pass over a few
 // thousand values costs no more than the buckets.
+//
+// Before either, one small aggregate counts both samples. Samples whose values
+// take no more than the module's `_KS_DRIVER_BYTES` (8 bytes a value, both
+// samples together) are not searched at all: their values are fetched once
+// through Arrow, a sample at a time, sorted here and merged, D being the largest distance of the
+// two fractions at each value of either sample, formed as above.
 
 namespace search {
 
@@ -253,8 +278,6 @@ constexpr int64_t value_rows = 50000;    // most values of candidates fetched
 constexpr int64_t rows_per_bucket = 16;  // aim of a finer level
 constexpr int64_t map_bytes = 1 << 18;   // largest membership map, in bytes
 
-py::object F(const char *name) { return sql_function(name); }
-
 // A run of consecutive buckets of one level, in value order: the first and
 // last bucket key, the values' counts per side, the smallest and largest value.
 template <typename T>
@@ -266,50 +289,49 @@ struct Group {
     bool single() const { return lo == hi; }
 };
 
-// The number types that the buckets serve; samples of other types, or of two
-// different kinds, keep the sorted plan.
-enum class Kind { other, integral, fractional };
+// The number types that the buckets serve; samples of other types, or one of
+// integers and one of floating-point numbers, keep the sorted plan.
+enum class NumberType { other, integral, fractional };
 
-Kind kind_of(py::handle frame) {
+NumberType number_type_of(py::handle frame) {
     std::string type = py::str(first_field(frame).attr("dataType").attr("typeName")());
-    if (type == "byte" || type == "short" || type == "integer" || type == "long") return Kind::integral;
-    if (type == "float" || type == "double") return Kind::fractional;
-    return Kind::other;
+    if (type == "byte" || type == "short" || type == "integer" || type == "long") return NumberType::integral;
+    if (type == "float" || type == "double") return NumberType::fractional;
+    return NumberType::other;
 }
 
 // Both samples' values, `value` and `side` (0 for the first sample, 1 for the
 // second), missing values dropped, and the bucket expressions over them.
 struct Samples {
-    Kind kind = Kind::other;
+    NumberType type = NumberType::other;
     py::object rows;
     py::object y;
 
     // The bucket at `depth`: floor(y 2^depth). y grows with the value, so the
     // buckets follow each other in value order, and a bucket at depth d + k
     // lies inside the one at depth d that its key shifted right by k gives.
-    py::object key(int depth) const {
-        return F("floor")(depth == 0 ? y : y * py::float_(std::ldexp(1.0, depth)));
-    }
+    Col key(int depth) const { return F("floor")(depth == 0 ? y : y * py::float_(std::ldexp(1.0, depth))); }
 };
 
 // y = sign(value) (log10 |value| + decades) per_decade, 0 for 0, with the
 // constants above; |value| beyond 1e330 (infinity) is held at the top.
 py::object bucket_scale() {
-    py::object lit = F("lit"), value = F("col")("value").attr("cast")("double");
-    py::object magnitude = F("least")(F("nvl")(F("log10")(F("abs")(value)), lit(-decades)), lit(decades));
+    Function lit = F("lit");
+    py::object value = column("value").attr("cast")("double");
+    Col magnitude = F("least")(F("nvl")(F("log10")(F("abs")(value)), lit(-decades)), lit(decades));
     return F("signum")(value) * ((magnitude + lit(decades)) * lit(per_decade));
 }
 
-// The samples, of Kind::other (and without rows) unless their columns are
-// both integral or both floating.
+// The samples, of NumberType::other (and without rows) unless their columns
+// are both integral or both floating.
 Samples samples(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
-    py::object lit = F("lit");
+    Function lit = F("lit");
     py::object first = df1.attr("select")(column(var1).attr("alias")("value"), lit(0).attr("alias")("side"));
     py::object second = df2.attr("select")(column(var2), lit(1));
     Samples both;
-    Kind kind = kind_of(first);
-    if (kind == Kind::other || kind != kind_of(second)) return both;
-    both.kind = kind;
+    NumberType type = number_type_of(first);
+    if (type == NumberType::other || type != number_type_of(second)) return both;
+    both.type = type;
     both.rows = first.attr("union")(second).attr("na").attr("drop")();
     both.y = bucket_scale();
     return both;
@@ -326,14 +348,17 @@ struct Membership {
     std::string bytes;
 };
 
-py::object member(const Samples &both, const Membership &m) {
-    py::object lit = F("lit"), index = F("abs")(both.key(m.depth));
+Col member(const Samples &both, const Membership &m) {
+    Function lit = F("lit");
+    Col index = F("abs")(both.key(m.depth));
     if (m.shift > 0) index = F("shiftright")(index, m.shift);
     py::object position = F("least")(F("greatest")(index - py::int_(m.base - 2), lit(1)),
                                       lit(static_cast<int64_t>(m.bytes.size())))
                               .attr("cast")("int");
-    py::object flag = F("substring")(lit(py::bytes(m.bytes)), position, lit(1));
-    return flag.attr("__eq__")(lit(py::bytes("\x01", 1)));
+    // Column.substr takes column positions on every PySpark line (the
+    // function substring only from PySpark 4 on).
+    Col flag(lit(py::bytes(m.bytes)).attr("substr")(position, lit(1)));
+    return flag == lit(py::bytes("\x01", 1));
 }
 
 // The map of the candidate groups' buckets, at the depth of the coarsest.
@@ -391,9 +416,9 @@ template <typename T>
 std::vector<Group<T>> bucket_groups(const Samples &both, int depth, const Membership *within) {
     py::object rows = within ? both.rows.attr("where")(member(both, *within)) : both.rows;
     // Per bucket: all values, the second sample's (the sum of the sides), the smallest and the largest.
-    py::object table = rows.attr("groupBy")(both.key(depth))
-                           .attr("agg")(F("count")("side"), F("sum")("side"), F("min")("value"), F("max")("value"))
-                           .attr("toArrow")();
+    py::object totals = rows.attr("groupBy")(both.key(depth))
+                            .attr("agg")(F("count")("side"), F("sum")("side"), F("min")("value"), F("max")("value"));
+    py::object table = arrow_table(totals);
 
     std::vector<int64_t> keys = column_of<int64_t>(table, 0);
     std::vector<int64_t> all = column_of<int64_t>(table, 1), second = column_of<int64_t>(table, 2);
@@ -417,7 +442,7 @@ std::vector<Group<T>> bucket_groups(const Samples &both, int depth, const Member
 // groups of one value each, in value order.
 template <typename T>
 std::vector<Group<T>> value_groups(const Samples &both, const Membership &within) {
-    py::object table = both.rows.attr("where")(member(both, within)).attr("toArrow")();
+    py::object table = arrow_table(both.rows.attr("where")(member(both, within)));
     std::vector<T> values = column_of<T>(table, 0);
     std::vector<int64_t> sides = column_of<int64_t>(table, 1);
     std::vector<Group<T>> groups;
@@ -530,10 +555,103 @@ struct Statistic {
     py::object ks_stat, n1, n2;
 };
 
-// The sizes from the first level; D from the buckets for large samples,
-// otherwise (and whenever the buckets cannot settle it) from the sorted plan.
+// The numbers of values of the two samples, from one aggregate.
+std::pair<int64_t, int64_t> sizes(const Samples &both) {
+    // collect, not first: a limit over the aggregate costs more than its one row
+    py::object row = native::item(both.rows.attr("select")(F("count")(F("lit")(1)), F("sum")("side")).attr("collect")(), 0);
+    int64_t all = native::item(row, 0).cast<int64_t>();
+    py::object second = native::item(row, 1);
+    int64_t n2 = second.is_none() ? 0 : second.cast<int64_t>();
+    return {all - n2, n2};
+}
+
+// Whether `values` values of both samples together are fetched into the driver.
+bool fit_in_driver(int64_t values) {
+    py::object bound = M["_KS_DRIVER_BYTES"];
+    return py::int_(8 * values) <= bound;
+}
+
+// The elements of an Arrow array as a NumPy array of T, copied only when
+// Arrow's layout or type is not already that.
+template <typename T>
+py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle array) {
+    return py::array_t<T, py::array::c_style | py::array::forcecast>(
+        array.attr("to_numpy")(**native::kw({{"zero_copy_only", py::bool_(false)}})));
+}
+
+// One sample's values, missing ones dropped, fetched through Arrow as doubles
+// or 64-bit integers (one collect of one column costs less than one of both
+// samples tagged by side); the collected batches are let go on return.
+template <typename T>
+std::vector<T> fetched(py::handle sample, py::handle variable, int64_t size) {
+    const char *type = std::is_same_v<T, double> ? "double" : "bigint";
+    // under a name of its own: na.drop reads its columns by unquoted name
+    py::object values_only = sample.attr("select")(column(variable).attr("cast")(type).attr("alias")("value"));
+    py::object table = arrow_table(values_only.attr("na").attr("drop")());
+    std::vector<T> values;
+    values.reserve(static_cast<size_t>(size));
+    py::object chunks = table.attr("column")(0).attr("chunks");
+    for (py::handle chunk : chunks) {
+        auto elements = as_array<T>(chunk);
+        const T *v = elements.data();
+        for (py::ssize_t i = 0, n = elements.size(); i < n; ++i)
+            if (v[i] == v[i]) values.push_back(v[i]);  // na.drop has dropped NaN; none may reach the sort
+    }
+    return values;
+}
+
+// Sorts the values in place with NumPy's sort, which lets go of the
+// interpreter lock while it runs.
+template <typename T>
+void sort(std::vector<T> &values) {
+    if (values.size() < 2) return;
+    py::capsule unowned(values.data(), [](void *) {});
+    py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data(), unowned).attr("sort")();
+}
+
+// D of two sorted samples, one of them possibly empty: at each value of either
+// sample the counts of the values at or below it, each divided once by its
+// sample's size.
+template <typename T>
+double merged(const std::vector<T> &first, const std::vector<T> &second) {
+    const size_t n1 = first.size(), n2 = second.size();
+    double statistic = 0.0;
+    size_t i = 0, j = 0;
+    while (i < n1 || j < n2) {
+        const T value = (j == n2 || (i < n1 && first[i] < second[j])) ? first[i] : second[j];
+        while (i < n1 && !(value < first[i])) ++i;
+        while (j < n2 && !(value < second[j])) ++j;
+        statistic = std::max(statistic, std::abs(fraction(static_cast<int64_t>(i), static_cast<int64_t>(n1)) -
+                                                 fraction(static_cast<int64_t>(j), static_cast<int64_t>(n2))));
+    }
+    return statistic;
+}
+
+// D and the sizes from the values themselves; D is None when neither sample
+// holds a value, as in the sorted plan.
+template <typename T>
+Statistic in_driver(py::handle df1, py::handle df2, py::handle var1, py::handle var2, int64_t n1, int64_t n2) {
+    if (n1 + n2 == 0) return {py::none(), py::int_(0), py::int_(0)};
+    std::vector<T> first = fetched<T>(df1, var1, n1);
+    sort(first);
+    std::vector<T> second = fetched<T>(df2, var2, n2);
+    sort(second);
+    double statistic;
+    {
+        py::gil_scoped_release unlocked;
+        statistic = merged(first, second);
+    }
+    py::object ks_stat = first.empty() && second.empty() ? py::object(py::none()) : py::object(py::float_(statistic));
+    return {ks_stat, py::int_(first.size()), py::int_(second.size())};
+}
+
+// Samples that fit in the driver: D from their values. Otherwise the sizes
+// from the first level; D from the buckets for large samples, otherwise (and
+// whenever the buckets cannot settle it) from the sorted plan.
 template <typename T>
 Statistic statistic(const Samples &both, py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
+    auto [m1, m2] = sizes(both);
+    if (fit_in_driver(m1 + m2)) return in_driver<T>(df1, df2, var1, var2, m1, m2);
     std::vector<Group<T>> groups = bucket_groups<T>(both, 0, nullptr);
     int64_t n1 = 0, n2 = 0;
     for (const Group<T> &g : groups) n1 += g.n1, n2 += g.n2;
@@ -547,18 +665,17 @@ Statistic statistic(const Samples &both, py::handle df1, py::handle df2, py::han
 // nothing, with nothing run, for samples of other types.
 std::optional<Statistic> bucketed(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
     Samples both = samples(df1, df2, var1, var2);
-    switch (both.kind) {
-        case Kind::integral: return statistic<int64_t>(both, df1, df2, var1, var2);
-        case Kind::fractional: return statistic<double>(both, df1, df2, var1, var2);
-        case Kind::other: break;
+    switch (both.type) {
+        case NumberType::integral: return statistic<int64_t>(both, df1, df2, var1, var2);
+        case NumberType::fractional: return statistic<double>(both, df1, df2, var1, var2);
+        case NumberType::other: break;
     }
     return std::nullopt;
 }
 
 }  // namespace search
 
-py::object spark_ks_2samp(const Call &c) {
-    py::object df1 = c["df1"], df2 = c["df2"];
+py::object spark_ks_2samp(py::object df1, py::object df2) {
     require_frame(df1, "df1", "spark_ks_2samp");
     require_frame(df2, "df2", "spark_ks_2samp");
     py::object var1 = first_column_name(df1), var2 = var1;
@@ -576,43 +693,42 @@ py::object spark_ks_2samp(const Call &c) {
 
 void init_calculation_handlers(py::module_ &m) {
     M.attach(m);
-    m.attr("Counter") = py::module_::import("collections").attr("Counter");
-    py::module_ typing = py::module_::import("typing");
-    for (const char *name : {"List", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("sp") = py::module_::import("scipy");
-    m.attr("proxy_calculation_for_type") = py::module_::import("tovaq.calculation_handlers").attr("proxy_calculation_for_type");
-    m.attr("SparkDataframe") = py::module_::import("pyspark.sql.dataframe").attr("DataFrame");
-    py::module_ functions = py::module_::import("pyspark.sql.functions");
-    m.attr("spark_abs") = functions.attr("abs");
-    for (const char *name : {"col", "count", "cume_dist", "last", "percentile_approx"}) m.attr(name) = functions.attr(name);
-    m.attr("spark_max") = functions.attr("max");
-    m.attr("spark_min") = functions.attr("min");
-    m.attr("Window") = py::module_::import("pyspark.sql.window").attr("Window");
-    native::import_into(m, "spark.utils", {"computeNumericHistogram2"});
+    native::imports(m, {
+        {"collections", {"Counter"}},
+        {"typing", {"List", "Optional", "Tuple"}},
+        {"numpy", native::as("np")},
+        {"scipy", native::as("sp")},
+        {"tovaq.calculation_handlers", {"proxy_calculation_for_type"}},
+        {"pyspark.sql.dataframe", {{"DataFrame", "SparkDataframe"}}},
+        {"pyspark.sql.functions",
+         {{"abs", "spark_abs"}, "col", "count", "cume_dist", "last", "percentile_approx", {"max", "spark_max"},
+          {"min", "spark_min"}}},
+        {"pyspark.sql.window", {"Window"}},
+        {"spark.utils", {"computeNumericHistogram2"}},
+    });
 
-    py::object str = native::builtin("str"), frame = M["SparkDataframe"];
-    py::object float_list = M["List"][native::builtin("float")];
-    auto define = [&m](native::Spec spec, native::Impl impl) {
-        m.attr(spec.name) = native::function("spark.calculation_handlers", spec, std::move(impl));
-    };
+    py::object str = native::builtin("str"), real = native::builtin("float"), frame = m.attr("SparkDataframe");
+    py::object Optional = m.attr("Optional"), Tuple = m.attr("Tuple"), float_list = m.attr("List")[real];
 
-    define({"id_func", {arg("x")}}, id_func);
-    define({"scale_range", {arg("input"), arg("min"), arg("max")}}, scale_range);
-    define({"spark_histogram_handler",
-            {arg("expected_dist").ann(frame), arg("new_dist").ann(frame),
-             arg("number_of_bins").ann(M["Optional"][native::builtin("int")]) = nullptr, arg("bucket_type").ann(str) = "bins",
-             arg("is_categorical").ann(native::builtin("bool")) = false, arg("breakpoints").ann(M["Optional"][float_list]) = nullptr,
-             starstar("kwargs")},
-            nullptr,
-            M["Tuple"][py::make_tuple(float_list, float_list)]},
-           spark_histogram_handler);
-    define({"get_cdf", {arg("df").ann(frame), arg("col_name").ann(str)}, nullptr, frame}, get_cdf);
-
-    py::object decorator = M["proxy_calculation_for_type"]("ks_2samp", frame);
-    native::Spec ks{"spark_ks_2samp", {arg("df1").ann(frame), arg("df2").ann(frame)}, nullptr,
-                    M["Tuple"][py::make_tuple(native::builtin("float"), native::builtin("float"))]};
-    m.attr("spark_ks_2samp") = decorator(native::function("spark.calculation_handlers", ks, spark_ks_2samp));
+    native::def(m, {"id_func", {arg("x")}}, [](py::object x) { return x; });
+    native::def(m, {"scale_range", {arg("input"), arg("min"), arg("max")}}, scale_range);
+    native::def(m,
+                {"spark_histogram_handler",
+                 {arg("expected_dist").ann(frame), arg("new_dist").ann(frame),
+                  arg("number_of_bins").ann(Optional[native::builtin("int")]) = nullptr, arg("bucket_type").ann(str) = "bins",
+                  arg("is_categorical").ann(native::builtin("bool")) = false,
+                  arg("breakpoints").ann(Optional[float_list]) = nullptr, starstar("kwargs")},
+                 nullptr,
+                 Tuple[py::make_tuple(float_list, float_list)]},
+                spark_histogram_handler);
+    native::def(m, {"get_cdf", {arg("df").ann(frame), arg("col_name").ann(str)}, nullptr, frame}, get_cdf);
+    calculation(m, "ks_2samp",
+                {"spark_ks_2samp", {arg("df1").ann(frame), arg("df2").ann(frame)}, nullptr, Tuple[py::make_tuple(real, real)]},
+                spark_ks_2samp);
+    // The most bytes of values (8 a value, both samples together) that the KS
+    // test fetches into the driver instead of searching the buckets: 256 MiB,
+    // 33,554,432 values, such as 16.7 million a side.
+    m.attr("_KS_DRIVER_BYTES") = py::int_(256 << 20);
 }
 
 }  // namespace spark

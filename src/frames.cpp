@@ -7,7 +7,72 @@ py::str quoted(py::handle name) {
     return py::str("`") + py::str(text.attr("replace")("`", "``")) + py::str("`");
 }
 
-py::object column(py::handle name) { return native::import("pyspark.sql.functions", "col")(quoted(name)); }
+namespace detail {
+
+Col compare(const py::object &a, const py::object &b, int op) {
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<Col>(result);
+}
+
+Col number(PyObject *(*op)(PyObject *, PyObject *), const py::object &a, const py::object &b) {
+    PyObject *result = op(a.ptr(), b.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<Col>(result);
+}
+
+}  // namespace detail
+
+Col operator~(const Col &a) {
+    PyObject *result = PyNumber_Invert(a.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<Col>(result);
+}
+
+Col Frame::operator[](py::handle name) const {
+    PyObject *result = PyObject_GetItem(ptr(), quoted(name).ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<Col>(result);
+}
+
+Col Frame::operator[](const char *name) const { return (*this)[py::str(name)]; }
+
+Col column(py::handle name) { return F("col")(quoted(name)); }
+
+Col column(const char *name) { return column(py::str(name)); }
+
+py::list columns(py::handle names) {
+    py::list result;
+    for (py::handle name : names) result.append(column(name));
+    return result;
+}
+
+Function F(const char *name) { return Function(native::import("pyspark.sql.functions", name)); }
+
+py::object DataFrame() { return native::import("pyspark.sql.dataframe", "DataFrame"); }
+
+py::object first_value(py::handle query) {
+    py::object row = query.attr("first")();
+    if (row.is_none()) return row;
+    return native::item(row, 0);
+}
+
+py::object filtered(py::handle frame, py::handle condition) {
+    if (native::equals(condition, py::str(""))) return py::reinterpret_borrow<py::object>(frame);
+    return frame.attr("filter")(condition);
+}
+
+py::list type_names(std::initializer_list<const char *> types) {
+    py::list names;
+    for (const char *type : types) names.append(native::import("pyspark.sql.types", type)().attr("typeName")());
+    return names;
+}
+
+py::list numeric_type_names() {
+    return type_names({"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType"});
+}
+
+py::object nan() { return native::import("math", "nan"); }
 
 namespace {
 
@@ -39,6 +104,32 @@ py::list constant_counts(py::handle rows, py::handle bins) {
     py::list counts = py::list(py::list(py::make_tuple(0)) * bins);
     if (counts.size() > 0) counts[0] = rows;
     return counts;
+}
+
+py::list schema_fields(py::handle frame) {
+    py::object schema = frame.attr("schema");
+    return py::list(schema.attr("fields"));
+}
+
+py::object arrow_table(py::handle frame) {
+    if (py::hasattr(frame, "toArrow")) return frame.attr("toArrow")();
+    py::object schema = native::import("pyspark.sql.pandas.types", "to_arrow_schema")(frame.attr("schema"));
+    py::list batches(frame.attr("_collect_as_arrow")());
+    if (batches.empty()) return schema.attr("empty_table")();
+    return native::import("pyarrow", "Table").attr("from_batches")(batches).attr("cast")(schema);
+}
+
+bool is_connect(py::handle frame) {
+    // Connect frames exist only once PySpark's Connect frame module is loaded;
+    // looking it up in sys.modules keeps its client libraries unimported.
+    py::object loaded = native::import("sys", "modules").attr("get")("pyspark.sql.connect.dataframe");
+    return !loaded.is_none() && py::isinstance(frame, loaded.attr("DataFrame"));
+}
+
+void require_classic(py::handle frame, const std::string &member, const char *needs) {
+    if (is_connect(frame))
+        native::raise(PyExc_TypeError, member + " needs a classic Spark session (" + needs +
+                                           "); the frame given belongs to a Spark Connect session");
 }
 
 }  // namespace spark

@@ -1,8 +1,19 @@
-// Small helpers for Spark frames shared by the package's modules.
+// The Spark vocabulary that every module uses: quoted column names, columns
+// and column lists, PySpark's functions by name, column expressions written
+// with C++ operators, frames whose columns are reached by name, the first
+// value of a one-row query, filtering by a condition, numeric type names,
+// NaN, and calculations registered with the host.
+//
+//     Frame data;  ...
+//     rate(data, data[pred] == data[label]);               // Column == Column
+//     F("when")(~F("isnan")(value), value);                 // ~ on a Column
+//     first_value(data.attr("select")(F("avg")(column(name))));
 #pragma once
 
 #include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "native/native.h"
 
@@ -12,8 +23,118 @@ namespace spark {
 // it holds (dots, spaces, backticks): `a.b` -> "`a.b`", "a`b" -> "`a``b`".
 py::str quoted(py::handle name);
 
+namespace detail {
+inline bool any_object(PyObject *) { return true; }
+}  // namespace detail
+
+// A column expression (or any object used as one). Its operators build
+// expressions through the interpreter's operators, as `a == b`, `~a` and
+// `a & b` do in Python: never a C++ bool.
+class Col : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(Col, py::object, detail::any_object)
+    using wraps_any_object = void;
+};
+
+namespace detail {
+
+template <typename T>
+py::object operand(const T &value) {
+    if constexpr (std::is_base_of_v<py::handle, T>)
+        return py::reinterpret_borrow<py::object>(value);
+    else if constexpr (std::is_convertible_v<const T &, py::object>)
+        return py::object(value);
+    else
+        return py::cast(value);
+}
+
+Col compare(const py::object &a, const py::object &b, int op);
+Col number(PyObject *(*op)(PyObject *, PyObject *), const py::object &a, const py::object &b);
+
+template <typename L, typename R>
+concept HasCol = std::is_same_v<std::remove_cvref_t<L>, Col> || std::is_same_v<std::remove_cvref_t<R>, Col>;
+
+}  // namespace detail
+
+template <typename L, typename R> requires detail::HasCol<L, R>
+Col operator==(const L &a, const R &b) { return detail::compare(detail::operand(a), detail::operand(b), Py_EQ); }
+template <typename L, typename R> requires detail::HasCol<L, R>
+Col operator!=(const L &a, const R &b) { return detail::compare(detail::operand(a), detail::operand(b), Py_NE); }
+template <typename L, typename R> requires detail::HasCol<L, R>
+Col operator<(const L &a, const R &b) { return detail::compare(detail::operand(a), detail::operand(b), Py_LT); }
+template <typename L, typename R> requires detail::HasCol<L, R>
+Col operator<=(const L &a, const R &b) { return detail::compare(detail::operand(a), detail::operand(b), Py_LE); }
+template <typename L, typename R> requires detail::HasCol<L, R>
+Col operator>(const L &a, const R &b) { return detail::compare(detail::operand(a), detail::operand(b), Py_GT); }
+template <typename L, typename R> requires detail::HasCol<L, R>
+Col operator>=(const L &a, const R &b) { return detail::compare(detail::operand(a), detail::operand(b), Py_GE); }
+template <typename L, typename R> requires detail::HasCol<L, R>
+Col operator&(const L &a, const R &b) { return detail::number(PyNumber_And, detail::operand(a), detail::operand(b)); }
+template <typename L, typename R> requires detail::HasCol<L, R>
+Col operator|(const L &a, const R &b) { return detail::number(PyNumber_Or, detail::operand(a), detail::operand(b)); }
+Col operator~(const Col &a);
+
+// A frame (or any object used as one) whose columns are reached by name:
+// frame[name] is frame[quoted(name)], the frame's own column of that name.
+class Frame : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(Frame, py::object, detail::any_object)
+    using wraps_any_object = void;
+
+    Col operator[](py::handle name) const;
+    Col operator[](const char *name) const;
+};
+
 // pyspark.sql.functions.col of the quoted name.
-py::object column(py::handle name);
+Col column(py::handle name);
+Col column(const char *name);
+
+// The quoted columns of `names`, in order.
+py::list columns(py::handle names);
+
+// One of PySpark's functions, imported once: F("avg")(column(name)). Its
+// results are columns.
+class Function {
+public:
+    explicit Function(py::object f) : f_(std::move(f)) {}
+    template <typename... A>
+    Col operator()(A &&...args) const {
+        return Col(f_(std::forward<A>(args)...));
+    }
+    const py::object &object() const { return f_; }
+
+private:
+    py::object f_;
+};
+Function F(const char *name);
+
+// pyspark.sql.dataframe.DataFrame.
+py::object DataFrame();
+
+// The first value of a one-row query: query.first()[0]; None when the query
+// gives no row.
+py::object first_value(py::handle query);
+
+// The frame itself for the empty condition (condition == ""), else its rows
+// that satisfy the condition, a Spark SQL expression.
+py::object filtered(py::handle frame, py::handle condition);
+
+// The typeName()s of the engine's numeric types (Byte, Short, Integer, Long,
+// Float, Double, Decimal), as a new list; and of any types named.
+py::list numeric_type_names();
+py::list type_names(std::initializer_list<const char *> types);
+
+// math.nan.
+py::object nan();
+
+// A calculation registered with the host for Spark frames: `def` of the
+// function in `m`, decorated by the module's own binding of the host's
+// proxy_calculation_for_type(calculation, DataFrame).
+template <typename F>
+py::object calculation(py::module_ &m, const char *calculation, const native::Spec &spec, F &&f) {
+    py::object decorator = m.attr("proxy_calculation_for_type")(calculation, DataFrame());
+    return native::def(m, spec, std::forward<F>(f), decorator);
+}
 
 // Whether a frame parameter takes None for a frame that is not there.
 enum class Missing { refused, allowed };
@@ -36,5 +157,25 @@ py::object session_of(std::initializer_list<py::handle> frames, py::handle sessi
 // another, where the engine has no bucket to give: every one of its `rows` in
 // the first of the `bins` buckets, the other buckets empty.
 py::list constant_counts(py::handle rows, py::handle bins);
+
+// The fields of the frame's schema, in a list of their own. A Spark Connect
+// frame makes a new schema object each time it is asked for one, so nothing
+// may hold on to a part of `frame.schema` without holding the schema.
+py::list schema_fields(py::handle frame);
+
+// The frame's rows as one pyarrow Table. This is the one place that knows the
+// PySpark lines apart: `DataFrame.toArrow` where the frame has it (PySpark 4,
+// classic and Connect); otherwise the same Arrow record batches through the
+// collect that PySpark 3.5's own Arrow conversion runs, made into a table of
+// the frame's Arrow schema (also when no row comes back).
+py::object arrow_table(py::handle frame);
+
+// Whether the frame belongs to a Spark Connect session.
+bool is_connect(py::handle frame);
+
+// Refuses a frame of a Spark Connect session, before any job runs, for a
+// member whose steps need the classic session's API: TypeError
+// "<member> needs a classic Spark session (<needs>); ...".
+void require_classic(py::handle frame, const std::string &member, const char *needs);
 
 }  // namespace spark

@@ -9,31 +9,23 @@ namespace {
 native::Namespace M("spark.model");
 
 using native::arg;
-using native::Call;
 
-py::object init(const Call &c) {
-    py::object self = c.self();
-    require_frame(c["features"], "features", native::str(py::type::of(self).attr("__name__")));
-    self.attr("features") = c["features"].attr("persist")();
-    self.attr("prediction_label") = c["prediction_label"];
+void init(py::object self, py::object features, py::object prediction_label, py::object model_label) {
+    require_frame(features, "features", native::str(py::type::of(self).attr("__name__")));
+    self.attr("features") = features.attr("persist")();
+    self.attr("prediction_label") = prediction_label;
     self.attr("model_fitted") = self;
-    py::object model_label = c["model_label"];
     if (model_label.is_none()) {
         py::object name = py::type::of(self).attr("NAME");
-
         model_label = name + py::str("_") + py::str(M["uuid"].attr("uuid1")());
     }
     self.attr("model_label") = model_label;
-    return py::none();
 }
 
-py::object predict(const Call &c) {
-    py::object self = c.self();
-    py::object x = c["x"];
+py::object predict(py::object self, Frame x) {
     if (!py::isinstance(x, M["SparkDataFrame"])) {
         py::object name = self.attr("NAME");
-        py::object message = name + py::str(" can only predict on a spark dataframe");
-        native::raise(PyExc_ValueError, native::str(message));
+        native::value_error(native::str(name + py::str(" can only predict on a spark dataframe")));
     }
     py::object features = self.attr("features");
     py::object feature_cols = features.attr("columns");
@@ -42,8 +34,7 @@ py::object predict(const Call &c) {
     py::object stored = features.attr("dropDuplicates")(py::arg("subset") = feature_cols);
     py::object df_with_predictions = x.attr("join")(stored, py::arg("on") = join_cols, py::arg("how") = "left");
 
-    py::list selected;
-    for (py::handle name : x_columns) selected.append(column(name));
+    py::list selected = columns(x_columns);
     selected.append(column(self.attr("prediction_label")));
     return df_with_predictions.attr("select")(selected);
 }
@@ -52,22 +43,23 @@ py::object predict(const Call &c) {
 
 void init_model(py::module_ &m) {
     M.attach(m);
-    m.attr("uuid") = py::module_::import("uuid");
-    m.attr("Optional") = py::module_::import("typing").attr("Optional");
-    m.attr("BaseModel") = py::module_::import("tovaq.model").attr("BaseModel");
-    m.attr("SparkDataFrame") = py::module_::import("pyspark.sql").attr("DataFrame");
+    native::imports(m, {
+        {"uuid"},
+        {"typing", {"Optional"}},
+        {"tovaq.model", {"BaseModel"}},
+        {"pyspark.sql", {{"DataFrame", "SparkDataFrame"}}},
+    });
 
-    py::object frame = M["SparkDataFrame"];
-    py::object optional_str = M["Optional"][native::builtin("str")];
-    native::ClassBuilder model("spark.model", "SparkPrecalculatedModel", py::make_tuple(M["BaseModel"]));
+    py::object str = native::builtin("str"), frame = m.attr("SparkDataFrame");
+    native::ClassBuilder model("spark.model", "SparkPrecalculatedModel", py::make_tuple(m.attr("BaseModel")));
     model.attr("NAME", py::str("SparkPrecalculated"))
         .method({"__init__",
-                 {arg("self"), arg("features").ann(frame), arg("prediction_label").ann(native::builtin("str")),
-                  arg("model_label").ann(optional_str) = nullptr},
+                 {arg("self"), arg("features").ann(frame), arg("prediction_label").ann(str),
+                  arg("model_label").ann(m.attr("Optional")[str]) = nullptr},
                  nullptr,
                  py::none()},
                 init)
-        .method({"fit", {arg("self"), arg("x"), arg("y")}}, [](const Call &) { return py::none(); })
+        .method({"fit", {arg("self"), arg("x"), arg("y")}}, [](py::object, py::object, py::object) {})
         .method({"predict", {arg("self"), arg("x").ann(frame)}}, predict);
     m.attr("SparkPrecalculatedModel") = model.build();
 }

@@ -27,78 +27,27 @@ const std::vector<ModuleDef> &modules() {
 namespace spark {
 
 void init_package(py::module_ &m) {
-    auto bind = [&m](const char *name, py::handle value) { m.attr(name) = value; };
+    native::imports(m, {
+        {"tovaq", {"register_histogram_handler"}},
+        {"pyspark.sql.dataframe", {{"DataFrame", "SparkDataFrame"}}},
+        {"spark.calculation_handlers", {"spark_histogram_handler", "spark_ks_2samp"}},
+        {"spark.datasets", {"BiasSparkDataset", "BiasSparkDatasetBuilder", "SimpleSparkDataset", "SimpleSparkDatasetBuilder"}},
+        {"spark.metrics",
+         {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr", "spark_equal_odds_tpr", "spark_equal_opportunity",
+          "spark_metric_diff", "spark_true_neg_rate", "spark_true_pos_rate"}},
+        {"spark.model", {"SparkPrecalculatedModel"}},
+        {"spark.utils", {"predictions_from_sklearn"}},
+    });
 
-    py::object register_histogram_handler = py::module_::import("tovaq").attr("register_histogram_handler");
-    bind("register_histogram_handler", register_histogram_handler);
-    py::object SparkDataFrame = py::module_::import("pyspark.sql.dataframe").attr("DataFrame");
-    bind("SparkDataFrame", SparkDataFrame);
+    m.attr("register_histogram_handler")(m.attr("SparkDataFrame"), m.attr("spark_histogram_handler"));
 
-    native::import_into(m, "spark.calculation_handlers", {"spark_histogram_handler", "spark_ks_2samp"});
-    native::import_into(m, "spark.datasets",
-                        {"BiasSparkDataset", "BiasSparkDatasetBuilder", "SimpleSparkDataset", "SimpleSparkDatasetBuilder"});
-    native::import_into(m, "spark.metrics",
-                        {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr", "spark_equal_odds_tpr",
-                         "spark_equal_opportunity", "spark_metric_diff", "spark_true_neg_rate", "spark_true_pos_rate"});
-    native::import_into(m, "spark.model", {"SparkPrecalculatedModel"});
-    native::import_into(m, "spark.utils", {"predictions_from_sklearn"});
-
-    register_histogram_handler(SparkDataFrame, m.attr("spark_histogram_handler"));
-
-    py::list all;
-    all.append("SimpleSparkDataset");
-    all.append("BiasSparkDataset");
-    all.append("SimpleSparkDatasetBuilder");
-    all.append("BiasSparkDatasetBuilder");
-    all.append("SparkPrecalculatedModel");
-    m.attr("__all__") = all;
+    m.attr("__all__") = py::list(py::make_tuple("SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder",
+                                                "BiasSparkDatasetBuilder", "SparkPrecalculatedModel"));
 }
 
 }  // namespace spark
 
-namespace {
-
-void forget_package() {
-    PyObject *modules = PySys_GetObject("modules");  // borrowed
-    if (!modules) return;
-    py::list names;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(modules, &pos, &key, &value)) {
-        const char *name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-        if (!name) {
-            PyErr_Clear();
-            continue;
-        }
-        std::string_view n(name);
-        if (n == "spark" || n.starts_with("spark.")) names.append(key);
-    }
-    for (auto name : names)
-        if (PyDict_DelItem(modules, name.ptr()) != 0) PyErr_Clear();
-}
-
-}  // namespace
-
 // The interpreter requires the top module of an extension to carry its definition.
 PyModuleDef package_def = {PyModuleDef_HEAD_INIT, "spark", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-extern "C" PYBIND11_EXPORT PyObject *PyInit_spark() {
-    try {
-        auto m = py::reinterpret_steal<py::module_>(PyModule_Create(&package_def));
-        if (!m) throw py::error_already_set();
-        native::set_module_identity(m, "spark", true);
-        py::dict(native::import("sys", "modules"))["spark"] = m;
-        spark::init_package(m);
-        return m.release().ptr();
-    } catch (py::error_already_set &e) {
-        forget_package();
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        forget_package();
-        e.set_error();
-    } catch (std::exception &e) {
-        forget_package();
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return nullptr;
-}
+extern "C" PYBIND11_EXPORT PyObject *PyInit_spark() { return native::package_entry(package_def); }

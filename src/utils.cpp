@@ -11,27 +11,18 @@ namespace {
 native::Namespace M("spark.utils");
 
 using native::arg;
-using native::Call;
-using native::star;
-
-py::list quoted_columns(py::handle names) {
-    py::list columns;
-    for (py::handle name : names) columns.append(column(name));
-    return columns;
-}
 
 // ------------------------------------------------------------------ row hash
 
 // The signed 64-bit value that a wrapping 64-bit sum of the same terms gives:
 // `total` reduced modulo 2^64 into [-2^63, 2^63).
 py::object wrap_to_int64(py::object total) {
-    py::object half = py::int_(1).attr("__lshift__")(63);
-    py::object full = py::int_(1).attr("__lshift__")(64);
-    return (total + half).attr("__mod__")(full) - half;
+    // x & (2^64 - 1) is x modulo 2^64 for every interpreter integer, negative ones too.
+    py::object half = py::int_(1) << py::int_(63), low_bits = (py::int_(1) << py::int_(64)) - py::int_(1);
+    return ((total + half) & low_bits) - half;
 }
 
-py::object hash_df(const Call &c) {
-    py::object df = c["df"];
+py::object hash_df(py::object df) {
     require_frame(df, "df", "hash_df");
     py::list columns = df.attr("columns");
     // Without columns there is nothing to hash; an empty frame still hashes to 0.
@@ -41,20 +32,13 @@ py::object hash_df(const Call &c) {
     // overflows (the engine's ANSI mode refuses a 64-bit overflow); the total is
     // then wrapped to the value of a 64-bit sum. The sum is null only without rows.
     py::object wide = M["DecimalType"](38, 0);
-    py::object hashed = M["xxhash64"](*quoted_columns(columns)).attr("cast")(wide).attr("alias")("hash");
-    py::object row = df.attr("select")(hashed).attr("select")(M["spark_sum"]("hash")).attr("first")();
-    py::object total = row[py::int_(0)];
+    py::object hashed = M["xxhash64"](*spark::columns(columns)).attr("cast")(wide).attr("alias")("hash");
+    py::object total = first_value(df.attr("select")(hashed).attr("select")(M["spark_sum"]("hash")));
     if (total.is_none()) return py::int_(0);
     return wrap_to_int64(native::builtin("int")(total));
 }
 
 // -------------------------------------------------------- column-type guess
-
-py::list type_names(std::initializer_list<const char *> types) {
-    py::list names;
-    for (const char *type : types) names.append(M[type]().attr("typeName")());
-    return names;
-}
 
 // The number of distinct values of a column, a null counting as one value.
 py::object distinct_values(py::handle name) {
@@ -63,17 +47,15 @@ py::object distinct_values(py::handle name) {
     return M["count_distinct"](value) + has_null;
 }
 
-py::object guess_cont_cat_col(const Call &c) {
-    py::object data = c["data"];
+py::object guess_cont_cat_col(py::object data) {
     require_frame(data, "data", "guess_cont_cat_col");
     py::object columns = data.attr("columns");
     py::list categorical;
-    py::list spark_numeric_types =
-        type_names({"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType"});
+    py::list spark_numeric_types = numeric_type_names();
     py::list spark_float_types = type_names({"FloatType", "DoubleType"});
 
     py::list counted;
-    for (py::handle field : data.attr("schema").attr("fields")) {
+    for (py::handle field : schema_fields(data)) {
         py::object type_name = field.attr("dataType").attr("typeName")();
         if (!native::contains(spark_numeric_types, type_name))
             categorical.append(field.attr("name"));
@@ -87,12 +69,12 @@ py::object guess_cont_cat_col(const Call &c) {
         aggregates.append(M["count"](M["lit"](1)));
         for (py::handle name : counted) aggregates.append(distinct_values(name));
         py::object row = data.attr("select")(aggregates).attr("first")();
-        py::object rows = row[py::int_(0)];
+        py::object rows = native::item(row, 0);
         // Without rows no column is categorical by its share of distinct values.
         if (rows > py::int_(0)) {
             py::object threshold = py::float_(0.001);
             for (size_t i = 0; i < counted.size(); ++i) {
-                py::object distinct = row[py::int_(i + 1)];
+                py::object distinct = native::item(row, static_cast<Py_ssize_t>(i + 1));
                 if (distinct / rows < threshold) categorical.append(counted[i]);
             }
         }
@@ -133,16 +115,15 @@ py::list bucket_counts(py::object df, py::object bucket, py::object size) {
     };
     if (buckets >= 1 && buckets <= 64) {
         py::object numbers = bucket.attr("cast")("double");
-        py::object histogram = native::import("pyspark.sql.functions", "histogram_numeric")(numbers, M["lit"](buckets + 2));
-        py::object bins = df.attr("select")(histogram).attr("first")()[py::int_(0)];
+        Col histogram = F("histogram_numeric")(numbers, M["lit"](buckets + 2));
+        py::object bins = first_value(df.attr("select")(histogram));
         if (!bins.is_none())
-            for (py::handle bin : bins) add(bin[py::int_(0)], bin[py::int_(1)]);
+            for (py::handle bin : bins) add(native::item(bin, 0), native::item(bin, 1));
         return counts;
     }
-    py::object col = M["col"];
     py::object counted = df.attr("select")(bucket.attr("alias")("bucket")).attr("groupBy")("bucket").attr("count")();
-    for (py::handle row : counted.attr("where")(col("bucket").attr("between")(1, size)).attr("collect")())
-        counts[row[py::int_(0)].cast<size_t>() - 1] = row[py::int_(1)];
+    for (py::handle row : counted.attr("where")(column("bucket").attr("between")(1, size)).attr("collect")())
+        counts[native::item(row, 0).cast<size_t>() - 1] = native::item(row, 1);
     return counts;
 }
 
@@ -163,20 +144,19 @@ void require_bins(py::handle bins) {
     if (py::reinterpret_borrow<py::object>(bins) < py::int_(1)) native::value_error("bins must be at least 1");
 }
 
-py::object computeNumericHistogram(const Call &c) {
-    py::object df = c["df"], bins = c["bins"];
+py::object computeNumericHistogram(py::object df, py::object value_col, py::object bins) {
     require_frame(df, "df", "computeNumericHistogram");
     require_bins(bins);
-    py::object value = column(c["value_col"]);
+    Col value = column(value_col);
     py::object row = df.attr("select")(M["spark_min"](value), M["spark_max"](value), M["count"](value)).attr("first")();
-    py::object min_val = row[py::int_(0)], max_val = row[py::int_(1)];
+    py::object min_val = native::item(row, 0), max_val = native::item(row, 1);
     py::object step = (max_val - min_val) / bins;
 
     py::list counts;
     if (min_val.equal(max_val)) {
         // The engine gives no bucket when the bounds are equal: every value
         // equals the minimum and belongs to the first bucket.
-        counts = constant_counts(row[py::int_(2)], bins);
+        counts = constant_counts(native::item(row, 2), bins);
     } else {
         counts = bucket_counts(df, width_bucket(value, min_val, max_val, bins), bins + py::int_(1));
         // Bucket bins + 1 holds the rows equal to the maximum: they join the last bin.
@@ -189,17 +169,25 @@ py::object computeNumericHistogram(const Call &c) {
     return py::make_tuple(edges(min_val, step, bins), counts);
 }
 
-py::object computeNumericHistogram2(const Call &c) {
-    py::object df = c["df"], max_val = c["max_val"], min_val = c["min_val"], bins = c["bins"];
+py::object computeNumericHistogram2(py::object df, py::object value_col, py::object max_val, py::object min_val,
+                                    py::object bins) {
     require_frame(df, "df", "computeNumericHistogram2");
     require_bins(bins);
     py::object step = (max_val - min_val) / bins;
-    py::object value = column(c["value_col"]);
-    // A value equal to the upper bound belongs to the last bin; values below
-    // the lower bound or above the upper one are not counted.
-    py::object at_upper_bound = value.attr("__eq__")(literal(max_val));
-    py::object bucket =
-        M["when"](at_upper_bound, literal(bins)).attr("otherwise")(width_bucket(value, min_val, max_val, bins));
+    Col value = column(value_col);
+    // A value equal to the upper bound belongs to the last bin, or to the
+    // first when the bounds are equal, as a constant column's values do in
+    // the numeric histogram; values below the lower bound or above the upper
+    // one are not counted. Bounds that are not finite give no bins, so then
+    // nothing is counted (a NaN bound would otherwise take the NaN values,
+    // which the engine finds equal to it).
+    py::object bucket = width_bucket(value, min_val, max_val, bins);
+    py::object isfinite = native::import("math", "isfinite");
+    if (native::truthy(isfinite(min_val)) && native::truthy(isfinite(max_val))) {
+        py::object upper_bin = native::equals(min_val, max_val) ? py::object(py::int_(1)) : bins;
+        Col at_upper_bound = value == literal(max_val);
+        bucket = M["when"](at_upper_bound, literal(upper_bin)).attr("otherwise")(bucket);
+    }
     py::list counts = bucket_counts(df, bucket, bins);
     return py::make_tuple(edges(min_val, step, bins), counts);
 }
@@ -265,21 +253,18 @@ py::object predictor_class(py::module_ &m) {
     return cls;
 }
 
-py::object predictions_from_sklearn(const Call &c) {
-    py::object model = c["model"], df = c["df"];
+py::object predictions_from_sklearn(py::object model, py::object df, py::object feature_cols, py::object prediction_label,
+                                    py::object target_label, py::object exclude_labels) {
     require_frame(df, "df", "predictions_from_sklearn");
     if (py::type::of(model).equal(M["SparkPrecalculatedModel"]))
         return py::make_tuple(model.attr("predict")(df), model.attr("prediction_label"));
 
-    py::object prediction_label = c["prediction_label"];
+    require_classic(df, "predictions_from_sklearn", "SparkContext.broadcast of the model");
     if (prediction_label.is_none()) prediction_label = py::str("predictions");
-    py::object target_label = c["target_label"];
-    py::object exclude_labels = c["exclude_labels"];
     if (exclude_labels.is_none()) exclude_labels = py::list();
-    py::object feature_cols = c["feature_cols"];
     if (feature_cols.is_none()) {
         py::list names;
-        for (py::handle field : df.attr("schema").attr("fields")) {
+        for (py::handle field : schema_fields(df)) {
             py::object name = field.attr("name");
             if (name.not_equal(target_label) && !native::contains(exclude_labels, name)) names.append(name);
         }
@@ -289,7 +274,7 @@ py::object predictions_from_sklearn(const Call &c) {
     py::object clf_model = df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model);
     py::object body = M[predictor_name](clf_model, feature_cols);
     py::object predict_pandas_udf = M["pandas_udf"]("double")(body);
-    df = df.attr("withColumn")(prediction_label, predict_pandas_udf(*quoted_columns(feature_cols)));
+    df = df.attr("withColumn")(prediction_label, predict_pandas_udf(*columns(feature_cols)));
     if (!target_label.is_none()) {
         py::object label_datatype = df.attr("schema")[target_label].attr("dataType");
         df = df.attr("withColumn")(prediction_label, column(prediction_label).attr("cast")(label_datatype));
@@ -301,50 +286,46 @@ py::object predictions_from_sklearn(const Call &c) {
 
 void init_utils(py::module_ &m) {
     M.attach(m);
-    m.attr("pd") = py::module_::import("pandas");
-    py::module_ typing = py::module_::import("typing");
-    for (const char *name : {"List", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
-    m.attr("proxy_calculation_for_type") = py::module_::import("tovaq.calculation_handlers").attr("proxy_calculation_for_type");
-    m.attr("SparkDataFrame") = py::module_::import("pyspark.sql.dataframe").attr("DataFrame");
-    py::module_ functions = py::module_::import("pyspark.sql.functions");
-    for (const char *name : {"col", "count", "count_distinct", "lit", "nvl", "pandas_udf", "when", "width_bucket", "xxhash64"})
-        m.attr(name) = functions.attr(name);
-    m.attr("spark_max") = functions.attr("max");
-    m.attr("spark_min") = functions.attr("min");
-    m.attr("spark_sum") = functions.attr("sum");
-    py::module_ types = py::module_::import("pyspark.sql.types");
-    for (const char *name : {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType"})
-        m.attr(name) = types.attr(name);
-    native::import_into(m, "spark.model", {"SparkPrecalculatedModel"});
+    native::imports(m, {
+        {"pandas", native::as("pd")},
+        {"typing", {"List", "Optional", "Tuple"}},
+        {"tovaq.calculation_handlers", {"proxy_calculation_for_type"}},
+        {"pyspark.sql.dataframe", {{"DataFrame", "SparkDataFrame"}}},
+        {"pyspark.sql.functions",
+         {"col", "count", "count_distinct", "lit", "nvl", "pandas_udf", "when", "width_bucket", "xxhash64",
+          {"max", "spark_max"}, {"min", "spark_min"}, {"sum", "spark_sum"}}},
+        {"pyspark.sql.types",
+         {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType"}},
+        {"spark.model", {"SparkPrecalculatedModel"}},
+    });
     predictor_class(m);
 
     py::object str = native::builtin("str"), integer = native::builtin("int"), real = native::builtin("float");
-    py::object frame = M["SparkDataFrame"], List = M["List"], Optional = M["Optional"], Tuple = M["Tuple"];
-    auto define = [&m](native::Spec spec, native::Impl impl) {
-        m.attr(spec.name) = native::function("spark.utils", spec, std::move(impl));
-    };
-    define({"hash_df", {arg("df").ann(frame)}, nullptr, integer}, hash_df);
-    define({"guess_cont_cat_col", {arg("data").ann(frame)}, nullptr, Tuple[py::make_tuple(List[str], List[str])]},
-           guess_cont_cat_col);
+    py::object frame = m.attr("SparkDataFrame"), List = m.attr("List"), Optional = m.attr("Optional");
+    py::object Tuple = m.attr("Tuple");
+    native::def(m, {"hash_df", {arg("df").ann(frame)}, nullptr, integer}, hash_df);
+    native::def(m, {"guess_cont_cat_col", {arg("data").ann(frame)}, nullptr, Tuple[py::make_tuple(List[str], List[str])]},
+                guess_cont_cat_col);
     py::object histogram = Tuple[py::make_tuple(List[real], List[integer])];
-    define({"computeNumericHistogram", {arg("df").ann(frame), arg("value_col").ann(str), arg("bins").ann(integer)}, nullptr,
-            histogram},
-           computeNumericHistogram);
-    define({"computeNumericHistogram2",
-            {arg("df").ann(frame), arg("value_col").ann(str), arg("max_val").ann(real), arg("min_val").ann(real),
-             arg("bins").ann(integer)},
-            nullptr,
-            histogram},
-           computeNumericHistogram2);
+    native::def(m,
+                {"computeNumericHistogram", {arg("df").ann(frame), arg("value_col").ann(str), arg("bins").ann(integer)},
+                 nullptr, histogram},
+                computeNumericHistogram);
+    native::def(m,
+                {"computeNumericHistogram2",
+                 {arg("df").ann(frame), arg("value_col").ann(str), arg("max_val").ann(real), arg("min_val").ann(real),
+                  arg("bins").ann(integer)},
+                 nullptr,
+                 histogram},
+                computeNumericHistogram2);
 
     py::object optional_names = Optional[List[str]], optional_name = Optional[str];
-    native::Spec predictions{"predictions_from_sklearn",
-                             {arg("model"), arg("df").ann(frame), arg("feature_cols").ann(optional_names) = nullptr,
-                              arg("prediction_label").ann(optional_name) = nullptr,
-                              arg("target_label").ann(optional_name) = nullptr,
-                              arg("exclude_labels").ann(optional_names) = nullptr}};
-    py::object decorator = M["proxy_calculation_for_type"]("predictions", M["SparkDataFrame"]);
-    m.attr("predictions_from_sklearn") = decorator(native::function("spark.utils", predictions, predictions_from_sklearn));
+    calculation(m, "predictions",
+                {"predictions_from_sklearn",
+                 {arg("model"), arg("df").ann(frame), arg("feature_cols").ann(optional_names) = nullptr,
+                  arg("prediction_label").ann(optional_name) = nullptr, arg("target_label").ann(optional_name) = nullptr,
+                  arg("exclude_labels").ann(optional_names) = nullptr}},
+                predictions_from_sklearn);
 }
 
 }  // namespace spark

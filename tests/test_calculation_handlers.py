@@ -254,6 +254,58 @@ def test_numeric_frames_without_values_give_two_empty_lists(session, bucket_type
         assert ch.spark_histogram_handler(frame, frame, number_of_bins=3, bucket_type=bucket_type) == ([], [])
 
 
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_bins_from_data_keep_the_largest_value(session, bucket_type):
+    # Scaled onto -3.0 .. 1.1 the last edge would round to just below 1.1
+    expected, new = values(session, [-3.0, 1.1]), values(session, [1.1, 1.1])
+    assert ch.spark_histogram_handler(expected, new, number_of_bins=2, bucket_type=bucket_type) == (
+        [0.5, 0.5], [0.0, 1.0])
+
+
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_constant_data_falls_in_the_first_bin(session, bucket_type):
+    # The numeric histogram's rule for a constant column, here too
+    expected, new = values(session, [2.5, 2.5, 2.5]), values(session, [2.5])
+    assert ch.spark_histogram_handler(expected, new, number_of_bins=3, bucket_type=bucket_type) == (
+        [1.0, 0.0, 0.0], [1.0, 0.0, 0.0])
+
+
+def test_equal_bounds_count_their_value_in_the_first_bin(session):
+    frame = values(session, [2.5, 2.5, 1.0, None])
+    assert ch.computeNumericHistogram2(frame, "x", 2.5, 2.5, 4)[1] == [2, 0, 0, 0]
+
+
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_bins_from_data_span_the_finite_values(session, bucket_type):
+    # NaN and the infinities bound no range and lie in no bin; the finite values are counted as ever
+    nan, inf = float("nan"), float("inf")
+    expected, new = values(session, [1, 2, nan, None]), values(session, [1.5, 3, inf, -inf, nan])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = ch.spark_histogram_handler(expected, new, number_of_bins=2, bucket_type=bucket_type)
+    assert result == ([0.5, 0.5], [0.5, 0.5])
+
+
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_decimal_column_from_the_data(session, bucket_type):
+    from decimal import Decimal
+
+    expected = values(session, [Decimal("1.00"), Decimal("2.50"), None], "decimal(10,2)")
+    new = values(session, [Decimal("3.25")], "decimal(10,2)")
+    # bins 1.00-1.75, 1.75-2.50, 2.50-3.25; 3.25 on the last edge is in the last bin
+    result = ch.spark_histogram_handler(expected, new, number_of_bins=3, bucket_type=bucket_type)
+    assert result == ([0.5, 0.0, 0.5], [0.0, 0.0, 1.0])
+
+
+def test_frames_without_finite_values_give_two_empty_lists(session):
+    nan, inf = float("nan"), float("inf")
+    frame = values(session, [nan, inf, -inf, None])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert ch.spark_histogram_handler(frame, frame, number_of_bins=3) == ([], [])
+        assert ch.spark_histogram_handler(frame, frame, bucket_type="quantiles") == ([], [])
+
+
 @pytest.mark.parametrize("bins", [0, -2])
 def test_bin_count_below_one_is_refused(session, bins):
     frame = values(session, [1, 2])
@@ -423,7 +475,9 @@ def test_ks_p_value_guard_lets_non_exceptions_pass(session, monkeypatch):
         ch.spark_ks_2samp(values(session, [1, 2]), values(session, [3, 4]))
 
 
-def test_ks_calls_get_cdf_through_the_module(session, monkeypatch):
+@pytest.fixture
+def cdf_names(monkeypatch):
+    """The column names of the calls of the module's get_cdf, in order."""
     names = []
     original = ch.get_cdf
 
@@ -432,6 +486,13 @@ def test_ks_calls_get_cdf_through_the_module(session, monkeypatch):
         return original(df, col_name)
 
     monkeypatch.setattr(ch, "get_cdf", recording)
+    return names
+
+
+def test_ks_calls_get_cdf_through_the_module(session, monkeypatch, cdf_names):
+    # Values of numbers within the bound are merged in the driver; the sorted plan runs beyond it.
+    monkeypatch.setattr(ch, "_KS_DRIVER_BYTES", 0)
+    names = cdf_names
     assert ch.spark_ks_2samp(values(session, [1, 2]), values(session, [3, 4]))[0] == 1.0
     assert names == ["cdf_1", "cdf_2"]
 
@@ -441,7 +502,70 @@ def test_ks_missing_column_passes_the_engine_error(session):
         ch.spark_ks_2samp(values(session, [1.0]), values(session, [1.0], name="y"))
 
 
+# ---------------------------------------------------------------- Kolmogorov-Smirnov from the values in the driver
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize(
+    "kind, first, second",
+    [
+        # signs, both zeros and the extreme magnitudes
+        ("double", [-3.5, -0.0, 0.0, 2.0, -1e-300, 1e300, 5e-324], [0.0, -0.0, -2.0, -5e-324, 7.0, -1.7976931348623157e308]),
+        # ties within and across the samples
+        ("double", [1, 1, 2, 2, 3, 3, 3], [2, 2, 2, 3, 3, 4]),
+        ("double", [-INF, -INF, 0.0, INF], [INF, INF, -1.0, 1.0, -INF]),
+        ("double", [2.5, None, NAN, 1.0, NAN], [None, 1.0, 3.0, None]),
+        ("float", [0.1, 0.2, 0.30000001, -1e-30], [0.2, 0.3, 1e30]),
+        ("tinyint", [-128, 127, 0, 0], [0, 1, -128]),
+        ("smallint", [5, -5, 300], [300, 300, -32768]),
+        ("int", [1, 5, 5, 7, 2], [5, 6, 9, 9, 9, 0]),
+        # 64-bit integers that no double tells apart, compared exactly
+        ("bigint", [2**63 - 1, 2**63 - 2, -(2**63), 2**62 + 1, 2**53 + 1], [2**63 - 1, 2**63 - 3, -(2**63) + 1, 2**53]),
+    ],
+)
+def test_ks_in_the_driver_equals_scipy(session, jobs, kind, first, second):
+    dtype = {"double": np.float64, "float": np.float32}.get(kind, np.int64)
+    def present(items):
+        return np.array([v for v in items if v is not None and v == v], dtype=dtype)
+    frames = values(session, first, kind), values(session, second, kind)
+    with jobs as counted:
+        result = ch.spark_ks_2samp(*frames)
+    assert_same_test(result, present(first), present(second))
+    # the sizes (one aggregate: two jobs under adaptive execution), then each sample's values in one collect
+    assert counted.count <= 4
+
+
+@pytest.mark.parametrize("empty_first", [True, False])
+def test_ks_in_the_driver_with_one_empty_sample(session, jobs, empty_first):
+    empty, full = values(session, [None, NAN]), values(session, [-INF, 0.0, 0.0, 3.0])
+    samples = (empty, full) if empty_first else (full, empty)
+    with jobs as counted, warnings.catch_warnings():
+        warnings.simplefilter("error")
+        # all of the full sample's fraction against 0: D is 1; the p-value's scaling fails
+        assert ch.spark_ks_2samp(*samples) == (1.0, 1.0)
+    assert counted.count <= 4
+
+
+@pytest.mark.parametrize("spare, in_driver", [(0, True), (-1, False)])
+def test_ks_fetches_the_values_up_to_the_bound(session, monkeypatch, cdf_names, spare, in_driver):
+    # 8 bytes a value of both samples together; nulls and NaN are no values
+    monkeypatch.setattr(ch, "_KS_DRIVER_BYTES", 8 * 7 + spare)
+    first, second = values(session, [1, 1, None, 2, 3]), values(session, [2, NAN, 3, 3, None])
+    assert ch.spark_ks_2samp(first, second) == (0.5, pytest.approx(expected_p_value(0.5, 4, 3)))
+    assert cdf_names == ([] if in_driver else ["cdf_1", "cdf_2"])
+
+
 # ---------------------------------------------------------------- Kolmogorov-Smirnov on large samples
+
+
+@pytest.fixture(params=["driver", "buckets"])
+def plan(request, monkeypatch):
+    """The test once with the values fetched into the driver, as samples of this size are, and once
+    with no value allowed there, so that the bucketed search settles D."""
+    if request.param == "buckets":
+        monkeypatch.setattr(ch, "_KS_DRIVER_BYTES", 0)
+    return request.param
 
 
 def frame_of(session, array, kind="double"):
@@ -460,28 +584,33 @@ def assert_same_test(result, first, second):
 
 
 @pytest.mark.parametrize("sizes", [(2400, 2500), (6000, 7000)])
-def test_ks_of_samples_without_ties_small_and_large(session, jobs, sizes):
-    # Up to 5000 values the documented plan sorts them; beyond, bucket counts settle D.
+def test_ks_of_samples_without_ties_small_and_large(session, jobs, plan, sizes):
+    # Beyond the driver's bound: up to 5000 values D comes from cumulative fractions over the sorted
+    # values; beyond, bucket counts settle it.
     rng = np.random.default_rng(11)
     first, second = rng.normal(size=sizes[0]), rng.normal(0.02, 1.0, size=sizes[1])
     with jobs as counted:
         result = ch.spark_ks_2samp(frame_of(session, first), frame_of(session, second))
     assert_same_test(result, first, second)
-    if sum(sizes) > 5000:
-        # the bucket counts and the values of the few buckets that can hold D
-        assert counted.count <= 3
+    if plan == "driver":
+        # the sizes (one aggregate: two jobs under adaptive execution), then each sample's values in one collect
+        assert counted.count <= 4
+    elif sum(sizes) > 5000:
+        # the sizes, the bucket counts and the values of the few buckets that can hold D
+        assert counted.count <= 5
 
 
-def test_ks_of_large_samples_with_ties(session, jobs):
+def test_ks_of_large_samples_with_ties(session, jobs, plan):
     rng = np.random.default_rng(12)
     first, second = rng.integers(0, 100, size=5000), rng.integers(3, 90, size=4000)
     with jobs as counted:
         result = ch.spark_ks_2samp(frame_of(session, first.astype(np.int32), "int"), frame_of(session, second, "bigint"))
     assert_same_test(result, first, second)
-    assert counted.count <= 2
+    # the sizes (two jobs), then the values of each sample in one collect, or the bucket counts (two jobs)
+    assert counted.count <= 4
 
 
-def test_ks_of_large_samples_across_signs_and_magnitudes(session):
+def test_ks_of_large_samples_across_signs_and_magnitudes(session, plan):
     rng = np.random.default_rng(13)
     def sample(size):
         spread = rng.choice([-1.0, 1.0], size) * 10.0 ** rng.uniform(-300, 300, size)
@@ -491,7 +620,7 @@ def test_ks_of_large_samples_across_signs_and_magnitudes(session):
     assert_same_test(ch.spark_ks_2samp(frame_of(session, first), frame_of(session, second)), first, second)
 
 
-def test_ks_of_large_samples_ignores_nulls_and_nan(session):
+def test_ks_of_large_samples_ignores_nulls_and_nan(session, plan):
     rng = np.random.default_rng(14)
     first, second = rng.integers(0, 40, size=4000) / 4, rng.normal(5, 3, size=3000)
     dirty = [None, float("nan")] * 500
@@ -500,7 +629,7 @@ def test_ks_of_large_samples_ignores_nulls_and_nan(session):
 
 
 @pytest.mark.parametrize("empty_first", [True, False])
-def test_ks_of_a_large_sample_and_an_empty_one(session, empty_first):
+def test_ks_of_a_large_sample_and_an_empty_one(session, plan, empty_first):
     full, empty = frame_of(session, np.arange(6000.0)), values(session, [None, None])
     samples = (empty, full) if empty_first else (full, empty)
     with warnings.catch_warnings():
@@ -509,7 +638,7 @@ def test_ks_of_a_large_sample_and_an_empty_one(session, empty_first):
 
 
 @pytest.mark.parametrize("enabled", [False, True])
-def test_ks_of_large_samples_in_a_narrow_range(session, enabled):
+def test_ks_of_large_samples_in_a_narrow_range(session, plan, enabled):
     # All values in one first-level bucket: finer buckets find the few that can hold D.
     rng = np.random.default_rng(16)
     first, second = 1e6 + rng.normal(size=30000) * 1e-3, 1e6 + rng.normal(size=30000) * 1e-3
@@ -519,7 +648,7 @@ def test_ks_of_large_samples_in_a_narrow_range(session, enabled):
 
 
 @pytest.mark.parametrize("enabled", [False, True])
-def test_ks_of_large_samples_in_far_apart_narrow_ranges(session, enabled):
+def test_ks_of_large_samples_in_far_apart_narrow_ranges(session, plan, enabled):
     # Two first-level buckets, 200 decades apart, each with the first sample's values below the
     # second's: their values are fetched through a coarsened map of the buckets.
     steps = 1 + np.arange(12000) * 1e-10
@@ -530,7 +659,7 @@ def test_ks_of_large_samples_in_far_apart_narrow_ranges(session, enabled):
     assert_same_test(result, first, second)
 
 
-def test_ks_of_large_integers_that_no_bucket_tells_apart(session):
+def test_ks_of_large_integers_that_no_bucket_tells_apart(session, plan):
     # Integers near 2^60 share their doubles, so no bucket separates them; the sorted plan settles D.
     rng = np.random.default_rng(17)
     first, second = 2**60 + rng.permutation(27000), 2**60 + 13 + rng.permutation(26000)

@@ -6,6 +6,7 @@ import math
 import pytest
 from tovaq.dataprofile import DataProfile, FeatureDataProfile, FeatureType
 
+import spark.datasets.base_spark_dataset as base
 from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from support import JobCounter
 
@@ -140,6 +141,22 @@ def ds(frames):
 @pytest.fixture(scope="module")
 def profile(ds):
     return ds.generate_data_profile()
+
+
+# The two plans of the profile's distinct counts: in its one aggregate, or from
+# a query of their own; the module attribute read at each call picks one.
+PLAN_ATTRIBUTE = "_PROFILE_DISTINCT_IN_AGGREGATE_UP_TO"
+PLANS = {"aggregate": 10**6, "separate query": 0}
+
+
+def use_plan(monkeypatch, plan):
+    monkeypatch.setattr(base, PLAN_ATTRIBUTE, PLANS[plan])
+
+
+@pytest.fixture(params=list(PLANS))
+def plan(request, monkeypatch):
+    use_plan(monkeypatch, request.param)
+    return request.param
 
 
 # ------------------------------------------------------------------ records
@@ -326,18 +343,26 @@ def test_get_feature_profile_passes_the_engine_error_for_a_missing_column(ds, se
         ds.get_feature_profile("nothing", ds.feature("amount"), FeatureType.Continuous)
 
 
-def test_distinct_values_agree_with_dropping_duplicates(session):
-    schema = "f float, d double, m decimal(6,2), b boolean, s string, t timestamp, y int"
-    values = [
-        (1.5, -0.0, decimal.Decimal("1.10"), True, "x", datetime.datetime(2024, 1, 1, 1, 2, 3), 0),
-        (NAN, 0.0, decimal.Decimal("1.1"), False, "x ", datetime.datetime(2024, 1, 1, 1, 2, 3), 1),
-        (NAN, NAN, None, None, "", None, 0),
-        (None, 2.0, decimal.Decimal("-3.00"), True, None, datetime.datetime(2024, 1, 1, 1, 2, 4), 1),
-        (1.5, 2.0, decimal.Decimal("-3.01"), True, "X", datetime.datetime(2024, 1, 1, 1, 2, 3, 5), 0),
-    ]
-    frame = session.createDataFrame(values, schema)
-    names = ["f", "d", "m", "b", "s", "t"]
-    ds = BaseSparkDatasetMixin(training_data=frame, feature_names=names, categorical_features=names, target_name="y")
+MIXED_SCHEMA = "f float, d double, m decimal(6,2), b boolean, s string, t timestamp, y int"
+MIXED_ROWS = [
+    (1.5, -0.0, decimal.Decimal("1.10"), True, "x", datetime.datetime(2024, 1, 1, 1, 2, 3), 0),
+    (NAN, 0.0, decimal.Decimal("1.1"), False, "x ", datetime.datetime(2024, 1, 1, 1, 2, 3), 1),
+    (NAN, NAN, None, None, "", None, 0),
+    (None, 2.0, decimal.Decimal("-3.00"), True, None, datetime.datetime(2024, 1, 1, 1, 2, 4), 1),
+    (1.5, 2.0, decimal.Decimal("-3.01"), True, "X", datetime.datetime(2024, 1, 1, 1, 2, 3, 5), 0),
+]
+MIXED_NAMES = ["f", "d", "m", "b", "s", "t"]
+
+
+def mixed_dataset(session):
+    frame = session.createDataFrame(MIXED_ROWS, MIXED_SCHEMA)
+    return frame, BaseSparkDatasetMixin(training_data=frame, feature_names=MIXED_NAMES,
+                                        categorical_features=MIXED_NAMES, target_name="y")
+
+
+def test_distinct_values_agree_with_dropping_duplicates(session, plan):
+    frame, ds = mixed_dataset(session)
+    names = MIXED_NAMES
     records = ds.generate_data_profile().feature_profiles
     for name, record in zip(names + ["y"], records):
         single = frame.select(name)
@@ -378,7 +403,7 @@ def test_an_overridden_feature_accessor_gives_the_frames(frames):
 # ---------------------------------------------------------------- passes
 
 
-def test_profile_jobs_do_not_grow_with_the_number_of_columns(session):
+def test_profile_jobs_do_not_grow_with_the_number_of_columns(session, plan):
     def profile_jobs(width):
         names = [f"c{i}" for i in range(width)]
         rows = [tuple(i % (k + 2) for k in range(width)) + (i % 2,) for i in range(30)]
@@ -392,6 +417,61 @@ def test_profile_jobs_do_not_grow_with_the_number_of_columns(session):
         return counted.count
 
     assert profile_jobs(2) == profile_jobs(12) > 0
+
+
+def profile_records(ds):
+    return [fields(record) for record in ds.generate_data_profile().feature_profiles]
+
+
+@pytest.mark.parametrize("example", ["splits", "mixed types"])
+def test_both_plans_give_the_same_records(session, frames, monkeypatch, example):
+    # nulls, NaN, -0.0 beside 0.0, strings, dates, timestamps, decimals, booleans
+    ds = dataset(frames) if example == "splits" else mixed_dataset(session)[1]
+    by_plan = {}
+    for plan in PLANS:
+        use_plan(monkeypatch, plan)
+        by_plan[plan] = profile_records(ds)
+    aggregate, separate = by_plan.values()
+    assert len(aggregate) == len(separate) > 0
+    for one, other in zip(aggregate, separate):
+        assert same(one, other)
+    if example == "splits":
+        names = [n for n in FEATURES if n != "pred"] + ["label", "pred"]
+        for name, record in zip(names, aggregate):
+            assert same(record, expected_record(name, KINDS[name]))
+
+
+def categorical_dataset(session, width):
+    """`width` categorical features and a categorical target: width + 1 columns need distinct counts."""
+    names = [f"c{i}" for i in range(width)]
+    rows = [tuple(f"v{i % (k + 2)}" for k in range(width)) + (i % 2,) for i in range(40)]
+    frame = session.createDataFrame(rows, ", ".join(f"{n} string" for n in names) + ", y int")
+    ds = BaseSparkDatasetMixin(training_data=frame, feature_names=names, categorical_features=names, target_name="y")
+    assert ds.number_of_samples == 40
+    return ds
+
+
+def profile_jobs_by_plan(session, monkeypatch, ds):
+    """The jobs of one profile with the default plan and with each plan forced."""
+    counted = {}
+    for plan in ["default", *PLANS]:
+        monkeypatch.undo()
+        if plan != "default":
+            use_plan(monkeypatch, plan)
+        with JobCounter(session) as jobs:
+            ds.generate_data_profile()
+        counted[plan] = jobs.count
+    return counted
+
+
+def test_the_plan_follows_the_number_of_columns_needing_distinct_counts(session, monkeypatch):
+    up_to = getattr(base, PLAN_ATTRIBUTE)
+    assert isinstance(up_to, int) and up_to > 1
+    # up to the limit the counts join the one aggregate, with fewer jobs than a query of their own
+    at_limit = profile_jobs_by_plan(session, monkeypatch, categorical_dataset(session, up_to - 1))
+    assert at_limit["default"] == at_limit["aggregate"] < at_limit["separate query"]
+    beyond = profile_jobs_by_plan(session, monkeypatch, categorical_dataset(session, up_to))
+    assert beyond["default"] == beyond["separate query"] > beyond["aggregate"]
 
 
 @pytest.mark.parametrize("retain", [False, True])

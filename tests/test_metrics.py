@@ -355,6 +355,8 @@ def test_metric_diff_nan_results(session, privileged_value, unprivileged_value):
 def test_metric_diff_is_a_plain_difference(session):
     assert diff(Recorded(0.25, 0.5), groups_frame(session)) == -0.25
     assert diff(Recorded(3, 2), groups_frame(session)) == 1
+    # the interpreter's subtraction: int.__sub__ alone gives NotImplemented for a float
+    assert diff(Recorded(3, 0.5), groups_frame(session)) == 2.5
 
 
 def test_metric_diff_of_individual_fairness_cf_is_nan_without_a_call():

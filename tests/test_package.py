@@ -132,6 +132,83 @@ def test_dataset_error_is_one_class_across_a_failed_load(run):
     assert out.splitlines() == ["metrics refused []", "True"]
 
 
+def test_classes_of_a_failed_load_and_of_its_retry_each_reach_their_own_bases(run):
+    out = run(
+        "import sys\n"
+        "import tovaq.calculation_handlers as handlers\n"
+        "real = handlers.proxy_calculation_for_type\n"
+        "first = []\n"
+        "def failing_once(name, frame_type):\n"
+        "    if name == 'accuracy' and not first:\n"
+        "        first.append(sys.modules['spark.datasets.simple_spark_dataset'].SimpleSparkDataset)\n"
+        "        first.append(sys.modules['spark.datasets.bias_spark_dataset'].BiasSparkDataset)\n"
+        "        first.append(sys.modules['spark.datasets.builders.bias_dataset_builder'].BiasSparkDatasetBuilder)\n"
+        "        raise LookupError('metrics refused')\n"
+        "    return real(name, frame_type)\n"
+        "handlers.proxy_calculation_for_type = failing_once\n"
+        "try:\n"
+        "    import spark\n"
+        "except LookupError:\n"
+        "    pass\n"
+        "from spark.datasets import BiasSparkDataset, BiasSparkDatasetBuilder, SimpleSparkDataset\n"
+        "retried = [SimpleSparkDataset, BiasSparkDataset, BiasSparkDatasetBuilder]\n"
+        "print(all(a is not b for a, b in zip(first, retried)))\n"
+        "for load, (simple, bias, builder) in (('retried', retried), ('failed', first)):\n"
+        "    for dataset in (simple, bias):\n"
+        "        try:\n"
+        "            dataset()\n"
+        "        except Exception as e:\n"
+        "            print(load, dataset.__name__, type(e).__name__, e)\n"
+        "    made = builder()\n"
+        "    print(load, type(made) is builder, made.protected_name, made.feature_names)\n"
+    )
+    # Each constructor reaches its base's through super(): the base refuses the missing names.
+    assert out.splitlines() == [
+        "True",
+        "retried SimpleSparkDataset ValueError No feature names specified.",
+        "retried BiasSparkDataset ValueError No feature names specified.",
+        "retried True None []",
+        "failed SimpleSparkDataset ValueError No feature names specified.",
+        "failed BiasSparkDataset ValueError No feature names specified.",
+        "failed True None []",
+    ]
+
+
+def test_a_failing_look_up_of_a_module_binding_passes_its_error(run):
+    # A key of the same hash ahead of the binding makes the dictionary compare them.
+    out = run(
+        "import spark.model as model\n"
+        "class Colliding:\n"
+        "    armed = False\n"
+        "    def __hash__(self):\n"
+        "        return hash('uuid')\n"
+        "    def __eq__(self, other):\n"
+        "        if Colliding.armed:\n"
+        "            raise LookupError('compared')\n"
+        "        return False\n"
+        "space = vars(model)\n"
+        "uuid = space.pop('uuid')\n"
+        "space[Colliding()] = None\n"
+        "space['uuid'] = uuid\n"
+        "Colliding.armed = True\n"
+        "from pyspark.sql import DataFrame\n"
+        "class Features(DataFrame):\n"
+        "    def __new__(cls):\n"
+        "        return object.__new__(cls)\n"
+        "    def __init__(self):\n"
+        "        pass\n"
+        "    def persist(self):\n"
+        "        return self\n"
+        "try:\n"
+        "    model.SparkPrecalculatedModel(Features(), 'p')\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__, e)\n"
+        "Colliding.armed = False\n"
+        "print(model.SparkPrecalculatedModel(Features(), 'p').model_label.startswith('SparkPrecalculated_'))\n"
+    )
+    assert out.splitlines() == ["LookupError compared", "True"]
+
+
 # ------------------------------------------------ host decorators on factories
 
 

@@ -15,6 +15,7 @@ steps __func__, __wrapped__, fget and fset reach the function inside a method, d
 which has the qualified name of what holds it."""
 import importlib
 import inspect
+import typing
 
 import pytest
 from pyspark.sql.dataframe import DataFrame
@@ -120,7 +121,7 @@ SURFACE = [
           names=["Counter", "List", "Optional", "Tuple", "np", "sp", "proxy_calculation_for_type", "SparkDataframe",
                  "spark_abs", "col", "count", "cume_dist", "last", "percentile_approx", "spark_max", "spark_min",
                  "Window", "computeNumericHistogram2", "id_func", "scale_range", "spark_histogram_handler", "get_cdf",
-                 "spark_ks_2samp"]),
+                 "spark_ks_2samp", "_KS_DRIVER_BYTES"]),
     entry("spark.calculation_handlers.id_func", doc=None, signature="(x)"),
     entry("spark.calculation_handlers.scale_range", doc=None, signature="(input, min, max)"),
     entry("spark.calculation_handlers.spark_histogram_handler", doc=None,
@@ -162,7 +163,7 @@ SURFACE = [
           names_in_order=["math", "uuid", "lru_cache", "Number", "Any", "Tuple", "pd", "F", "DataProfile",
                           "FeatureType", "AbstractDataset", "DatasetSegment", "ensure_mutual_exclusion",
                           "SparkSession", "DataFrame", "col", "spark_std", "ByteType", "StructType",
-                          "BaseSparkDatasetMixin"]),
+                          "_PROFILE_DISTINCT_IN_AGGREGATE_UP_TO", "BaseSparkDatasetMixin"]),
     entry(BASE, doc="\n    Spark Dataset Mixin\n    ", bases=(object,),
           names=["spark_numeric_types", "__init__", "data_backend", "overall_checksum", "checksum", "history", "id",
                  "name", "number_of_features", "number_of_id_features", "number_of_date_features",
@@ -426,6 +427,8 @@ def check_identity(name, found):
         assert f"{found.__module__}.{found.__qualname__}" == holder
         assert found.__name__ == found.__qualname__.rpartition(".")[2]
     else:
+        # a type variable, which takes its module from the code that makes it
+        assert found.__module__ == holder.rpartition(".")[0]
         assert found.__name__ == holder.rpartition(".")[2]
 
 
@@ -468,7 +471,8 @@ def test_public_surface(name, facts):
             else:
                 assert type(found.__all__) is list and found.__all__ == expected
         elif fact == "bound":
-            assert found.__bound__.__forward_arg__ == expected
+            assert isinstance(found, typing.TypeVar)
+            assert found.__bound__ == typing.ForwardRef(expected)
         else:
             raise AssertionError(f"no such fact: {fact}")
 

@@ -486,6 +486,13 @@ def test_histogram_on_given_bounds_of_an_empty_frame(eleven):
     assert computeNumericHistogram2(eleven.limit(0), "v", 1.0, 0.0, 4) == ([0.0, 0.25, 0.5, 0.75, 1.0], [0, 0, 0, 0])
 
 
+@pytest.mark.parametrize("max_val, min_val", [(float("nan"), 0.0), (float("inf"), 0.0), (3.0, float("-inf"))])
+def test_histogram_on_bounds_that_are_not_finite_counts_nothing(session, max_val, min_val):
+    # No bins between such bounds: not even a value equal to the upper bound is counted
+    frame = session.createDataFrame([(1.0,), (float("nan"),), (float("inf"),), (3.0,), (None,)], "v double")
+    assert computeNumericHistogram2(frame, "v", max_val, min_val, 2)[1] == [0, 0]
+
+
 def test_constant_column_falls_in_the_first_bucket(session):
     frame = session.createDataFrame([(3,), (3,), (None,), (3,)], "v int")
     assert computeNumericHistogram(frame, "v", 3) == ([3.0, 3.0, 3.0, 3.0], [3, 0, 0])

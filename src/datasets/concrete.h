@@ -27,17 +27,17 @@ native::arg segment_arg(py::handle segments);
 void fill_checksums(py::handle self, py::handle is_algorithmic, py::handle hash_df);
 
 // The dataset's prediction cache class, on the host's PredictionCache[DataFrame, DataFrame].
-py::object prediction_cache_class(const ConcreteDataset &kind);
+py::object prediction_cache_class(const ConcreteDataset &dataset);
 
 // compare_feature(other_dataset, afeature)
-void add_compare_feature(native::ClassBuilder &cls, const ConcreteDataset &kind);
+void add_compare_feature(native::ClassBuilder &cls, const ConcreteDataset &dataset);
 // filter(condition, dataset_segment=DatasetSegment.ALL)
-void add_filter(native::ClassBuilder &cls, const ConcreteDataset &kind);
+void add_filter(native::ClassBuilder &cls, const ConcreteDataset &dataset);
 // cache_predictions(predictions, prediction_name, condition), get_predictions_cache()
-void add_prediction_caching(native::ClassBuilder &cls, const ConcreteDataset &kind);
+void add_prediction_caching(native::ClassBuilder &cls, const ConcreteDataset &dataset);
 
 // The four members above in the simple dataset's order: compare_feature,
 // filter, cache_predictions, get_predictions_cache.
-void add_concrete_members(native::ClassBuilder &cls, const ConcreteDataset &kind);
+void add_concrete_members(native::ClassBuilder &cls, const ConcreteDataset &dataset);
 
 }  // namespace spark

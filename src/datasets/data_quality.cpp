@@ -10,17 +10,11 @@
 namespace spark {
 namespace {
 
-// The module's globals, read at call time.
-native::Namespace M("spark.datasets.base_spark_dataset");
-
-// The members are added while the module loads: it is in sys.modules then.
-void attach_module() {
-    py::module_ m = native::load("spark.datasets.base_spark_dataset");
-    M.attach(m);
-}
+// The globals of spark.datasets.base_spark_dataset, read at call time.
+native::Namespace &M = base_spark_dataset_module;
 
 using native::arg;
-using native::Call;
+using native::item;
 
 // ------------------------------------------------------------ python helpers
 
@@ -42,44 +36,35 @@ py::list distinct_names(py::handle names) {
 
 py::list sorted_distinct(py::handle names) { return native::builtin("sorted")(native::builtin("set")(names)); }
 
-py::object nan() { return py::float_(NAN); }
-
-py::object gt(py::handle left, py::handle right) { return left.attr("__gt__")(right); }
-
-py::list columns_of(const py::list &names) {
-    py::list columns;
-    for (py::handle name : names) columns.append(column(name));
-    return columns;
-}
-
 // ------------------------------------------------------------- identifiers
 
 // The identifier column of violation records: "name=value" per identifying
 // column, joined by "|", filled by the engine's format_string; a null string
 // when there is no identifying column. A "%" of a name is doubled so that the
 // name reads as itself.
-py::object identifier(const py::list &names) {
-    if (names.empty()) return M["lit"](py::none()).attr("cast")(M["StringType"]());
+Col identifier(const py::list &names) {
+    if (names.empty()) return Col(F("lit")(py::none()).attr("cast")(M["StringType"]()));
     py::list pieces;
     for (py::handle name : names) pieces.append(py::str(name).attr("replace")("%", "%%") + py::str("=%s"));
     py::list arguments;
     arguments.append(py::str("|").attr("join")(pieces));
     for (py::handle name : names) arguments.append(column(name));
-    return M["format_string"](*py::tuple(arguments));
+    return F("format_string")(*py::tuple(arguments));
 }
 
 py::object violation_records(py::handle frame) { return frame.attr("toPandas")().attr("iterrows")(); }
 
 // ------------------------------------------------------------- data profile
 
-py::object feature_type(const char *kind) { return M["FeatureType"].attr(kind); }
+// A member of the host's FeatureType, the type a profile record gives a column.
+py::object feature_type(const char *name) { return M["FeatureType"].attr(name); }
 
-bool is_kind(py::handle atype, const char *kind) { return atype.equal(feature_type(kind)); }
+bool is_type(py::handle atype, const char *name) { return native::equals(atype, feature_type(name)); }
 
 // The data type of each column of the frame, by name (the first column of a name).
 py::dict types_of(py::handle frame) {
     py::dict types;
-    for (py::handle field : frame.attr("schema").attr("fields")) {
+    for (py::handle field : schema_fields(frame)) {
         py::object name = field.attr("name");
         if (!types.contains(name)) types[name] = field.attr("dataType");
     }
@@ -93,12 +78,11 @@ std::string type_name(const py::dict &types, py::handle name) {
 
 // The value of a column where it is not missing, null where it is (NaN
 // counts as missing in float and double columns, as dropna counts it).
-py::object present(const py::dict &types, py::handle name) {
-    py::object value = column(name);
+Col present(const py::dict &types, py::handle name) {
+    Col value = column(name);
     std::string type = type_name(types, name);
     if (type != "float" && type != "double") return value;
-    py::object F = M["F"];
-    return F.attr("when")(F.attr("isnan")(value).attr("__invert__")(), value);
+    return F("when")(~F("isnan")(value), value);
 }
 
 // What one column's record needs from the engine. `rows` and `complete` are
@@ -109,24 +93,25 @@ struct Measures {
 };
 
 // One profiled column: its frame, the columns whose missing values count
-// (every column of the frame, as dropna and drop_duplicates see it) and its kind.
+// (every column of the frame, as dropna and drop_duplicates see it) and the
+// type its record gives it.
 struct Profiled {
-    py::object feature, frame, kind;
+    py::object feature, frame, type;
     py::list counted;
 };
 
-bool wants_distinct(const Profiled &p) { return !is_kind(p.kind, "Continuous"); }
-bool wants_range(const Profiled &p) { return is_kind(p.kind, "Continuous") || is_kind(p.kind, "Date"); }
+bool wants_distinct(const Profiled &p) { return !is_type(p.type, "Continuous"); }
+bool wants_range(const Profiled &p) { return is_type(p.type, "Continuous") || is_type(p.type, "Date"); }
 
 // The column whose minimum and maximum are taken: a continuous column's
 // present values (a NaN counts as missing, so it is no value of the range);
 // a date column as the timestamp of the midnight that starts each date, so
 // that both kinds of date column give seconds since the epoch. `values` holds
 // the present values made for the counts.
-py::object ranged(const py::dict &types, const py::dict &values, const Profiled &p) {
-    if (!is_kind(p.kind, "Date")) return values.contains(p.feature) ? values[p.feature] : present(types, p.feature);
-    py::object value = column(p.feature);
-    if (type_name(types, p.feature) == "date") return value.attr("cast")("timestamp");
+Col ranged(const py::dict &types, const py::dict &values, const Profiled &p) {
+    if (!is_type(p.type, "Date")) return values.contains(p.feature) ? Col(values[p.feature]) : present(types, p.feature);
+    Col value = column(p.feature);
+    if (type_name(types, p.feature) == "date") return Col(value.attr("cast")("timestamp"));
     return value;
 }
 
@@ -136,7 +121,7 @@ py::object ranged(const py::dict &types, const py::dict &values, const Profiled 
 // left to the engine.
 void require_date_types(const py::dict &types, const std::vector<Profiled> &columns) {
     for (const Profiled &p : columns) {
-        if (!is_kind(p.kind, "Date") || !types.contains(p.feature)) continue;
+        if (!is_type(p.type, "Date") || !types.contains(p.feature)) continue;
         std::string type = type_name(types, p.feature);
         if (type == "date" || type == "timestamp" || type == "timestamp_ntz" || type == "void") continue;
         native::raise(PyExc_TypeError, "Date feature \"" + native::str(p.feature) + "\" holds " + type +
@@ -153,7 +138,7 @@ void require_date_types(const py::dict &types, const std::vector<Profiled> &colu
 // `values` holds each column's present values.
 std::vector<py::object> distinct_counts(py::handle frame, const py::dict &types, const py::dict &values,
                                         const std::vector<py::object> &names) {
-    py::object F = M["F"], lit = M["lit"], col = M["col"];
+    Function lit = F("lit");
     py::list slot_keys, slot_types;
     std::vector<size_t> slot_of;
     for (const py::object &name : names) {
@@ -169,7 +154,7 @@ std::vector<py::object> distinct_counts(py::handle frame, const py::dict &types,
 
     // Every engine call costs the driver about a millisecond, so the field
     // names and each slot's null are made once and shared by all entries.
-    py::object position_name = lit("position");
+    Col position_name = lit("position");
     std::vector<py::object> slot_names, nulls;
     for (size_t j = 0; j < py::len(slot_types); ++j) {
         slot_names.push_back(lit(slot(j)));
@@ -184,35 +169,39 @@ std::vector<py::object> distinct_counts(py::handle frame, const py::dict &types,
             fields.append(slot_names[j]);
             fields.append(j == slot_of[i] ? py::object(values[names[i]]) : nulls[j]);
         }
-        entries.append(F.attr("named_struct")(*py::tuple(fields)));
+        entries.append(F("named_struct")(*py::tuple(fields)));
     }
-    py::object known = py::none();
+    Col known;
     for (size_t j = 0; j < py::len(slot_types); ++j) {
-        py::object present_here = col(slot(j)).attr("isNotNull")();
-        known = known.is_none() ? present_here : known.attr("__or__")(present_here);
+        Col present_here(F("col")(slot(j)).attr("isNotNull")());
+        known = known ? known | present_here : present_here;
     }
-    py::object exploded = frame.attr("select")(F.attr("explode")(F.attr("array")(*py::tuple(entries))).attr("alias")("entry"))
+    py::object exploded = frame.attr("select")(F("explode")(F("array")(*py::tuple(entries))).attr("alias")("entry"))
                               .attr("select")("entry.*");
     py::object counted = exploded.attr("where")(known).attr("distinct")().attr("groupBy")("position").attr("count")();
 
     std::vector<py::object> counts(names.size(), py::int_(0));
-    for (py::handle row : counted.attr("collect")()) counts[py::cast<size_t>(row[py::int_(0)])] = row[py::int_(1)];
+    for (py::handle row : counted.attr("collect")()) counts[py::cast<size_t>(item(row, 0))] = item(row, 1);
     return counts;
 }
 
 // The measures of several columns of one frame: counts, minimum and maximum
-// from one aggregate; distinct counts in it too when only one column needs
-// them, otherwise from one more query.
+// from one aggregate. The exact distinct counts go into the same aggregate
+// while few columns need them (the module's
+// _PROFILE_DISTINCT_IN_AGGREGATE_UP_TO, read at each call): the engine then
+// copies each row once per such column, which for a few columns costs less
+// than a second query. With more of them they come from distinct_counts, one
+// more query that stays linear in the columns.
 std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &columns) {
-    py::object F = M["F"];
-    py::object count = M["spark_count"];
+    Function count = F("count");
     py::dict types = types_of(frame);
     require_date_types(types, columns);
 
     std::vector<py::object> distinct_names;
     for (const Profiled &p : columns)
         if (wants_distinct(p)) distinct_names.push_back(p.counted[0]);
-    bool separate = distinct_names.size() > 1;
+    long long in_aggregate_up_to = py::cast<long long>(M["_PROFILE_DISTINCT_IN_AGGREGATE_UP_TO"]);
+    bool separate = static_cast<long long>(distinct_names.size()) > in_aggregate_up_to;
     for (const Profiled &p : columns) separate = separate && (!wants_distinct(p) || py::len(p.counted) == 1);
 
     // Each column's present values, made once for both queries.
@@ -221,24 +210,24 @@ std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &col
         for (py::handle name : p.counted)
             if (!values.contains(name)) values[name] = present(types, name);
 
-    py::object one = M["lit"](1);
+    Col one = F("lit")(1);
     py::list aggregates;
     aggregates.append(count(one));
     for (const Profiled &p : columns) {
-        py::object complete = py::none();
+        Col complete;
         py::list counted_values;
         for (py::handle name : p.counted) {
-            py::object value = values[name];
-            py::object known = value.attr("isNotNull")();
-            complete = complete.is_none() ? known : complete.attr("__and__")(known);
+            Col value(values[name]);
+            Col known(value.attr("isNotNull")());
+            complete = complete ? complete & known : known;
             counted_values.append(value);
         }
-        aggregates.append(count(F.attr("when")(complete, one)));
-        if (wants_distinct(p) && !separate) aggregates.append(F.attr("countDistinct")(*py::tuple(counted_values)));
+        aggregates.append(count(F("when")(complete, one)));
+        if (wants_distinct(p) && !separate) aggregates.append(F("countDistinct")(*py::tuple(counted_values)));
         if (wants_range(p)) {
-            py::object value = ranged(types, values, p);
-            aggregates.append(M["spark_min"](value));
-            aggregates.append(M["spark_max"](value));
+            Col value = ranged(types, values, p);
+            aggregates.append(F("min")(value));
+            aggregates.append(F("max")(value));
         }
     }
     py::object row = frame.attr("select")(*py::tuple(aggregates)).attr("first")();
@@ -247,13 +236,13 @@ std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &col
 
     std::vector<Measures> measures;
     size_t i = 0, d = 0;
-    py::object rows = row[py::int_(i++)];
+    py::object rows = item(row, i++);
     for (const Profiled &p : columns) {
-        Measures m{rows, row[py::int_(i++)], py::none(), nan(), nan()};
-        if (wants_distinct(p)) m.distinct = separate ? distinct[d++] : py::object(row[py::int_(i++)]);
+        Measures m{rows, item(row, i++), py::none(), nan(), nan()};
+        if (wants_distinct(p)) m.distinct = separate ? distinct[d++] : item(row, i++);
         if (wants_range(p)) {
-            m.minimum = row[py::int_(i++)];
-            m.maximum = row[py::int_(i++)];
+            m.minimum = item(row, i++);
+            m.maximum = item(row, i++);
         }
         measures.push_back(m);
     }
@@ -268,19 +257,19 @@ py::object seconds(py::handle value) {
 // The record of one column; `samples` is the dataset's row count.
 py::object feature_record(const Profiled &p, const Measures &m, py::handle samples) {
     py::object minimum = nan(), maximum = nan();
-    if (is_kind(p.kind, "Continuous")) {
+    if (is_type(p.type, "Continuous")) {
         minimum = m.minimum;
         maximum = m.maximum;
-    } else if (is_kind(p.kind, "Date")) {
+    } else if (is_type(p.type, "Date")) {
         minimum = seconds(m.minimum);
         maximum = seconds(m.maximum);
     }
-    py::object distinct = is_kind(p.kind, "Continuous") ? py::reinterpret_borrow<py::object>(samples) : m.distinct;
+    py::object distinct = is_type(p.type, "Continuous") ? py::reinterpret_borrow<py::object>(samples) : m.distinct;
     py::object missing = m.rows - m.complete;
     // A dataset without rows has no share of missing values.
     py::object share = native::truthy(samples) ? missing / samples : nan();
     return M["FeatureDataProfile"](**native::kw({{"feature", p.feature},
-                                                {"type", p.kind},
+                                                {"type", p.type},
                                                 {"minimum", minimum},
                                                 {"maximum", maximum},
                                                 {"distinct_values", distinct},
@@ -288,24 +277,22 @@ py::object feature_record(const Profiled &p, const Measures &m, py::handle sampl
                                                 {"missing_values_percentage", share}}));
 }
 
-Profiled profiled(py::object feature, py::object frame, py::object kind) {
-    return {feature, frame, kind, py::list(frame.attr("columns"))};
-}
-
-py::object get_feature_profile(const Call &c) {
-    Profiled p = profiled(c["feature"], c["feature_vals"], c["atype"]);
+py::object get_feature_profile(py::object self, py::object feature, py::object feature_vals, py::object atype) {
+    Profiled p{feature, feature_vals, atype, py::list(feature_vals.attr("columns"))};
     Measures measures = measure(p.frame, {p}).front();
-    return feature_record(p, measures, c.self().attr("number_of_samples"));
+    return feature_record(p, measures, self.attr("number_of_samples"));
 }
 
-py::object feature_kind(py::handle self, py::handle name) {
+// The type a feature's record gives it, by the feature list that holds it.
+py::object feature_type_of(py::handle self, py::handle name) {
     if (native::truthy(self.attr("is_categorical_feature")(name))) return feature_type("Categorical");
     if (native::truthy(self.attr("is_continuous_feature")(name))) return feature_type("Continuous");
     if (native::truthy(self.attr("is_id_feature")(name))) return feature_type("ID");
     return feature_type("Date");
 }
 
-py::object flagged_kind(py::handle self, const char *flag) {
+// Categorical where the dataset's flag is set, else continuous.
+py::object flagged_type(py::handle self, const char *flag) {
     return feature_type(native::truthy(self.attr(flag)) ? "Categorical" : "Continuous");
 }
 
@@ -319,24 +306,23 @@ bool own_member(py::handle self, const char *name) {
 
 // The profile: one record per feature, then the target's, then the
 // prediction's. With the dataset's own accessors every column is a column of
-// the combined data, and all of them are measured together (one aggregate and
-// one distinct-count query); otherwise each column's frame is profiled by
-// get_feature_profile.
-py::object generate_data_profile(const Call &c) {
-    py::object self = c.self();
+// the combined data, and all of them are measured together (one aggregate,
+// and a distinct-count query when many columns need distinct counts);
+// otherwise each column's frame is profiled by get_feature_profile.
+py::object generate_data_profile(py::object self) {
     py::object profile = M["DataProfile"](**native::kw({{"name", self.attr("name")}, {"hash", self.attr("overall_checksum")}}));
     py::object add = profile.attr("add_feature_profile");
 
     struct Column {
-        py::object name, kind;
+        py::object name, type;
         const char *frame;  // the member giving its frame, or nullptr for feature(name)
     };
     std::vector<Column> columns;
     for (py::handle name : py::iter(self.attr("all_feature_names")))
-        columns.push_back({py::reinterpret_borrow<py::object>(name), feature_kind(self, name), nullptr});
-    columns.push_back({self.attr("_target_name"), flagged_kind(self, "_target_categorical"), "target"});
+        columns.push_back({py::reinterpret_borrow<py::object>(name), feature_type_of(self, name), nullptr});
+    columns.push_back({self.attr("_target_name"), flagged_type(self, "_target_categorical"), "target"});
     if (native::truthy(self.attr("has_predictions")))
-        columns.push_back({self.attr("_prediction_name"), flagged_kind(self, "_prediction_categorical"), "prediction"});
+        columns.push_back({self.attr("_prediction_name"), flagged_type(self, "_prediction_categorical"), "prediction"});
 
     bool together = true;
     for (const char *member : {"get_feature_profile", "feature", "target", "prediction"})
@@ -344,14 +330,14 @@ py::object generate_data_profile(const Call &c) {
     if (!together) {
         for (const Column &col : columns) {
             py::object frame = col.frame ? self.attr(col.frame) : self.attr("feature")(col.name);
-            add(self.attr("get_feature_profile")(col.name, frame, col.kind));
+            add(self.attr("get_feature_profile")(col.name, frame, col.type));
         }
         return profile;
     }
 
     py::object all_data = self.attr("_all_data");
     std::vector<Profiled> profiled_columns;
-    for (const Column &col : columns) profiled_columns.push_back({col.name, all_data, col.kind, py::list()});
+    for (const Column &col : columns) profiled_columns.push_back({col.name, all_data, col.type, py::list()});
     for (Profiled &p : profiled_columns) p.counted.append(p.feature);
     std::vector<Measures> measures = measure(all_data, profiled_columns);
     py::object samples = self.attr("number_of_samples");
@@ -380,10 +366,10 @@ py::list labelled_counts(py::handle labels, py::handle counts) {
 // Value counts of a column that is not numeric, the most frequent first.
 py::object categorical_histogram(py::handle values) {
     py::object counted = values.attr("toDF")("value").attr("groupBy")("value").attr("count")();
-    py::object ordered = counted.attr("orderBy")(M["col"]("count").attr("desc")());
+    py::object ordered = counted.attr("orderBy")(column(py::str("count")).attr("desc")());
     py::list labels, counts;
-    for (py::handle item : ordered.attr("toPandas")().attr("iterrows")()) {
-        py::object row = item[py::int_(1)];
+    for (py::handle pair : ordered.attr("toPandas")().attr("iterrows")()) {
+        py::object row = item(pair, 1);
         labels.append(py::str(row["value"]));
         counts.append(row["count"]);
     }
@@ -395,8 +381,8 @@ py::object categorical_histogram(py::handle values) {
 py::object encoded_histogram(const py::list &value_counts) {
     py::list labels, counts;
     for (py::handle pair : native::builtin("sorted")(value_counts)) {
-        labels.append(py::str(native::builtin("round")(pair[py::int_(0)])));
-        counts.append(pair[py::int_(1)]);
+        labels.append(py::str(native::builtin("round")(item(pair, 0))));
+        counts.append(item(pair, 1));
     }
     return labelled_counts(labels, counts);
 }
@@ -411,25 +397,24 @@ py::object binned_histogram(py::handle values, py::handle feature_name, py::hand
     if (constant && overflow == 0 && n > 0) {
         // One value: every edge is that value and its rows are counted as the
         // numeric histogram counts them, with no need to ask the engine again.
-        py::object value = value_counts[0][py::int_(0)];
+        py::object value = item(value_counts[0], 0);
         py::object step = (value - value) / bins;
         for (long long i = 0; i <= n; ++i) labels.append(label_of_edge(value + py::int_(i) * step));
-        counts = constant_counts(value_counts[0][py::int_(1)], bins);
+        counts = constant_counts(item(value_counts[0], 1), bins);
     } else {
         py::object histogram = M["computeNumericHistogram"](values, feature_name, bins);
-        for (py::handle edge : py::iter(histogram[py::int_(0)])) labels.append(label_of_edge(edge));
-        counts = histogram[py::int_(1)];
+        for (py::handle edge : py::iter(item(histogram, 0))) labels.append(label_of_edge(edge));
+        counts = item(histogram, 1);
     }
     return labelled_counts(labels, counts);
 }
 
-py::object histogram(const Call &c) {
-    py::object self = c.self(), feature_name = c["feature_name"];
+py::object histogram(py::object self, py::object feature_name, py::object bins) {
     py::object data = self.attr("_all_data");
     py::list columns = data.attr("columns");
     if (!native::contains(columns, feature_name))
         native::value_error("No feature, protected feature or target " + native::str(feature_name) + " in dataset.");
-    py::object field = py::list(data.attr("schema").attr("fields"))[columns.attr("index")(feature_name)];
+    py::object field = schema_fields(data)[columns.attr("index")(feature_name)];
     py::object type_name = field.attr("dataType").attr("typeName")();
     // The column's values without the missing ones (na.drop's rule, which
     // itself cannot take a name holding a dot).
@@ -442,11 +427,11 @@ py::object histogram(const Call &c) {
     py::object counted = values.attr("toDF")("value").attr("groupBy")("value").attr("count")();
     py::list value_counts;
     for (py::handle row : counted.attr("limit")(101).attr("collect")())
-        value_counts.append(py::make_tuple(row[py::int_(0)], row[py::int_(1)]));
+        value_counts.append(py::make_tuple(item(row, 0), item(row, 1)));
     bool encoded = py::len(value_counts) <= 100;
-    for (size_t i = 0; encoded && i < py::len(value_counts); ++i) encoded = whole(value_counts[i][py::int_(0)]);
+    for (size_t i = 0; encoded && i < py::len(value_counts); ++i) encoded = whole(item(value_counts[i], 0));
     if (encoded) return encoded_histogram(value_counts);
-    return binned_histogram(values, feature_name, c["bins"], value_counts);
+    return binned_histogram(values, feature_name, bins, value_counts);
 }
 
 // -------------------------------------------------------- integrity checks
@@ -459,8 +444,7 @@ void check_ids(py::handle ids, py::handle id_features) {
         if (!native::contains(id_features, name)) not_an_id(name);
 }
 
-py::object check_column_ordering_violations(const Call &c) {
-    py::object self = c.self(), gt_feature = c["gt_feature"], lt_feature = c["lt_feature"], ids = c["ids"];
+py::object check_column_ordering_violations(py::object self, py::object gt_feature, py::object lt_feature, py::object ids) {
     py::object features = self.attr("all_feature_names");
     for (py::handle name : {gt_feature, lt_feature})
         if (!native::contains(features, name) && !name.equal(self.attr("target_name")))
@@ -484,8 +468,8 @@ py::object check_column_ordering_violations(const Call &c) {
     }
     py::object frame = self.attr("_all_data")
                            .attr("withColumn")("order_violation_id", identifier(identifying))
-                           .attr("where")(gt(column(lt_feature), column(gt_feature)))
-                           .attr("select")(*py::tuple(columns_of(selected)));
+                           .attr("where")(column(lt_feature) > column(gt_feature))
+                           .attr("select")(*py::tuple(columns(selected)));
     return violation_records(frame);
 }
 
@@ -497,8 +481,8 @@ py::str unused_name(py::handle frame, const char *base) {
     return py::str(name);
 }
 
-py::object check_duplicate_row_violations(const Call &c) {
-    py::object self = c.self(), ids = c["ids"], given = c["duplicate_features_subset"];
+py::object check_duplicate_row_violations(py::object self, py::object duplicate_features_subset, py::object ids) {
+    py::object given = duplicate_features_subset;
     py::object id_features = self.attr("id_feature_names");
     if (ids.is_none()) ids = id_features;
     if (native::truthy(ids)) check_ids(ids, id_features);
@@ -512,17 +496,16 @@ py::object check_duplicate_row_violations(const Call &c) {
     // each other here, as the grouping sees them.
     py::object all_features = self.attr("all_features");
     py::str group_size = unused_name(all_features, "group_size");
-    py::object window = native::import("pyspark.sql.window", "Window").attr("partitionBy")(*py::tuple(columns_of(subset)));
-    py::object frame = all_features.attr("withColumn")(group_size, M["spark_count"]("*").attr("over")(window))
-                           .attr("filter")(gt(column(group_size), py::int_(1)))
-                           .attr("select")(*py::tuple(columns_of(py::list(features))))
-                           .attr("orderBy")(*py::tuple(columns_of(subset)))
+    py::object window = native::import("pyspark.sql.window", "Window").attr("partitionBy")(*py::tuple(columns(subset)));
+    py::object frame = all_features.attr("withColumn")(group_size, F("count")("*").attr("over")(window))
+                           .attr("filter")(column(group_size) > py::int_(1))
+                           .attr("select")(*py::tuple(columns(features)))
+                           .attr("orderBy")(*py::tuple(columns(subset)))
                            .attr("withColumn")("duplicate_record_id", identifier(identifying));
     return violation_records(frame);
 }
 
-py::object check_missing_ids(const Call &c) {
-    py::object self = c.self(), id_feature = c["id_feature"], primary_ids = c["primary_ids"];
+py::object check_missing_ids(py::object self, py::object id_feature, py::object primary_ids) {
     if (primary_ids.is_none()) primary_ids = names_not_in(self.attr("id_feature_names"), py::make_tuple(id_feature));
     py::list identifying = native::truthy(primary_ids)
                                ? py::list(primary_ids)
@@ -540,7 +523,6 @@ py::object tuple_of_str() { return M["Tuple"][py::make_tuple(native::builtin("st
 }  // namespace
 
 void add_data_profile_members(native::ClassBuilder &cls) {
-    attach_module();
     py::object str = native::builtin("str");
     cls.method({"get_feature_profile",
                 {arg("self"), arg("feature").ann(str), arg("feature_vals").ann(M["DataFrame"]),
@@ -554,13 +536,11 @@ void add_data_profile_members(native::ClassBuilder &cls) {
 }
 
 void add_histogram_members(native::ClassBuilder &cls) {
-    attach_module();
     cls.method({"histogram", {arg("self"), arg("feature_name").ann(native::builtin("str")), arg("bins").ann(native::builtin("int")) = 15}},
                histogram);
 }
 
 void add_integrity_check_members(native::ClassBuilder &cls) {
-    attach_module();
     py::object str = native::builtin("str"), iterable = M["Iterable"];
     py::object optional_ids = M["Optional"][tuple_of_str()];
     cls.method({"check_column_ordering_violations",

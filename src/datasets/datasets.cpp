@@ -4,9 +4,11 @@
 namespace spark {
 
 void init_datasets(py::module_ &m) {
-    native::import_into(m, "spark.datasets.simple_spark_dataset", {"SimpleSparkDataset"});
-    native::import_into(m, "spark.datasets.bias_spark_dataset", {"BiasSparkDataset"});
-    native::import_into(m, "spark.datasets.builders", {"SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"});
+    native::imports(m, {
+        {"spark.datasets.simple_spark_dataset", {"SimpleSparkDataset"}},
+        {"spark.datasets.bias_spark_dataset", {"BiasSparkDataset"}},
+        {"spark.datasets.builders", {"SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"}},
+    });
     py::list all;
     for (const char *name : {"SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"})
         all.append(name);

@@ -13,63 +13,39 @@ const ConcreteDataset simple{M, "SimpleSparkDataset", "SimpleSparkPredictionCach
 using native::arg;
 using native::Call;
 
-// The class once built: the constructor reaches the next constructor after it.
-PyObject *simple_class = nullptr;
-
-py::object construct(const Call &c) {
-    py::object self = c.self();
-    py::dict kwargs;
-    for (const char *name : {"training_data", "validation_data", "testing_data", "feature_names", "categorical_features",
-                             "continuous_features", "id_features", "date_features", "history", "target_name",
-                             "prediction_name", "target_categorical", "name"})
-        kwargs[name] = c[name];
-    py::object next = native::import("builtins", "super")(py::handle(simple_class), self);
-    next.attr("__init__")(**kwargs);
-
-    fill_checksums(self, c["is_algorithmic"], M["hash_df"]);
-    self.attr("_prediction_cache") = nullptr;
-    return py::none();
-}
-
+// __init__: the base's constructor, then the checksums (none computed for
+// an algorithmic dataset) and an empty prediction cache.
 void add_constructor(native::ClassBuilder &cls) {
-    py::object Optional = M["Optional"], Sequence = M["Sequence"], DataFrame = M["DataFrame"];
-    py::object str = native::import("builtins", "str"), boolean = native::import("builtins", "bool");
-    py::object frame = Optional[DataFrame], names = Optional[Sequence[str]], text = Optional[str];
-    py::object history = Optional[M["List"][M["Tuple"][py::make_tuple(str, str, native::import("builtins", "dict"))]]];
-    cls.method({"__init__",
-                {arg("self"), arg("training_data").ann(frame) = nullptr, arg("validation_data").ann(frame) = nullptr,
-                 arg("testing_data").ann(frame) = nullptr, arg("feature_names").ann(names) = nullptr,
-                 arg("categorical_features").ann(names) = nullptr, arg("continuous_features").ann(names) = nullptr,
-                 arg("date_features").ann(names) = nullptr, arg("id_features").ann(names) = nullptr,
-                 arg("history").ann(history) = nullptr, arg("target_name").ann(text) = nullptr,
-                 arg("prediction_name").ann(text) = nullptr, arg("name").ann(text) = nullptr,
-                 arg("target_categorical").ann(boolean) = true, arg("is_algorithmic").ann(boolean) = false}},
-               construct);
+    native::Spec init = {"__init__", dataset_parameters({}, {arg("is_algorithmic").ann(native::builtin("bool")) = false})};
+    cls.method(init, [owner = cls.cell(), base_keywords = BaseKeywords(init),
+                      is_algorithmic = init.param("is_algorithmic")](const Call &c) {
+        py::object self = c.self();
+        owner.super(self).attr("__init__")(**base_keywords(c));
+        fill_checksums(self, c[is_algorithmic], M["hash_df"]);
+        self.attr("_prediction_cache") = py::none();
+    });
 }
 
 }  // namespace
 
 void init_simple_spark_dataset(py::module_ &m) {
     M.attach(m);
-    py::module_ typing = py::module_::import("typing");
-    for (const char *name : {"List", "Optional", "Sequence", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
-    py::module_ datasets = py::module_::import("tovaq.datasets");
-    for (const char *name : {"AbstractDataset", "DatasetSegment", "PredictionCache", "SimpleDataset"})
-        m.attr(name) = datasets.attr(name);
-    m.attr("DataFrame") = py::module_::import("pyspark.sql.dataframe").attr("DataFrame");
-    native::import_into(m, "spark.utils", {"hash_df"});
-    native::import_into(m, "spark.datasets.base_spark_dataset", {"BaseSparkDatasetMixin"});
+    native::imports(m, {
+        {"typing", {"List", "Optional", "Sequence", "Tuple", "Union"}},
+        {"tovaq.datasets", {"AbstractDataset", "DatasetSegment", "PredictionCache", "SimpleDataset"}},
+        {"pyspark.sql.dataframe", {"DataFrame"}},
+        {"spark.utils", {"hash_df"}},
+        {"spark.datasets.base_spark_dataset", {"BaseSparkDatasetMixin"}},
+    });
     m.attr("SimpleSparkPredictionCache") = prediction_cache_class(simple);
 
-    py::object DataFrame = M["DataFrame"];
-    py::tuple bases = py::make_tuple(M["BaseSparkDatasetMixin"], M["SimpleDataset"][py::make_tuple(DataFrame, DataFrame)]);
+    py::object frame = m.attr("DataFrame");
+    py::tuple bases = py::make_tuple(m.attr("BaseSparkDatasetMixin"), m.attr("SimpleDataset")[py::make_tuple(frame, frame)]);
     native::ClassBuilder cls("spark.datasets.simple_spark_dataset", "SimpleSparkDataset", bases,
                              "\n    Implementation of the Simple dataset class using spark dataframes\n    ");
     add_constructor(cls);
     add_concrete_members(cls, simple);
-    py::object built = cls.build();
-    simple_class = built.inc_ref().ptr();
-    m.attr("SimpleSparkDataset") = built;
+    m.attr("SimpleSparkDataset") = cls.build();
 }
 
 }  // namespace spark

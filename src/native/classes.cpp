@@ -5,56 +5,60 @@
 
 namespace native {
 
+// ----------------------------------------------------------------- class cell
+
+// A weak reference to the class once built. Its one reference is left to the
+// interpreter on purpose: a cell may outlive it in a function's implementation.
+struct ClassCell::State {
+    PyObject *weak = nullptr;
+    std::string qualname;
+};
+
+py::object ClassCell::get() const {
+    if (!state_ || !state_->weak)
+        raise(PyExc_RuntimeError, "class " + (state_ ? state_->qualname : std::string("?")) + " is not built yet");
+    PyObject *cls = PyWeakref_GetObject(state_->weak);  // borrowed
+    if (!cls) throw py::error_already_set();
+    if (cls == Py_None) raise(PyExc_ReferenceError, "class " + state_->qualname + " no longer exists");
+    return py::reinterpret_borrow<py::object>(cls);
+}
+
+py::object ClassCell::super(py::handle obj) const { return builtin("super")(get(), obj); }
+
+// ------------------------------------------------------------------ builder
+
 ClassBuilder::ClassBuilder(const std::string &module, const char *name, py::tuple bases, const char *doc)
-    : module_(module), name_(name), bases_(std::move(bases)), doc_(doc) {}
-
-py::object ClassBuilder::make(const Spec &spec, Impl impl) const {
-    return function(module_, spec, std::move(impl), name_ + "." + spec.name);
+    : module_(module), name_(name), bases_(std::move(bases)), doc_(doc) {
+    cell_.state_ = std::make_shared<ClassCell::State>();
+    cell_.state_->qualname = name_;
 }
 
-ClassBuilder &ClassBuilder::method(const Spec &spec, Impl impl) {
-    return attr(spec.name, make(spec, std::move(impl)));
+ClassCell ClassBuilder::cell() const { return cell_; }
+
+Spec ClassBuilder::getter_spec(const Spec &spec) {
+    Spec getter = spec;
+    if (getter.params.empty()) getter.params = {arg("self")};
+    return getter;
 }
 
-namespace {
-py::object lru_cache_128() { return import("functools", "lru_cache")(py::arg("maxsize") = 128); }
-}  // namespace
-
-ClassBuilder &ClassBuilder::memoised(const Spec &spec, Impl impl) {
-    return attr(spec.name, lru_cache_128()(make(spec, std::move(impl))));
+Spec ClassBuilder::setter_spec(const Spec &spec, std::vector<arg> params) {
+    if (params.empty()) params = {arg("self"), arg("value")};
+    return Spec{spec.name, std::move(params)};
 }
 
-ClassBuilder &ClassBuilder::property(const char *name, Impl getter, const char *doc) {
-    py::object fget = make({name, {arg("self")}, doc}, std::move(getter));
-    return attr(name, import("builtins", "property")(fget));
+py::object ClassBuilder::memo(py::object f) { return import("functools", "lru_cache")(py::arg("maxsize") = 128)(f); }
+
+py::object ClassBuilder::property_of(py::object fget, py::object fset) {
+    if (fset) return builtin("property")(fget, fset);
+    return builtin("property")(fget);
 }
 
-ClassBuilder &ClassBuilder::memoised_property(const char *name, Impl getter, const char *doc) {
-    py::object fget = lru_cache_128()(make({name, {arg("self")}, doc}, std::move(getter)));
-    return attr(name, import("builtins", "property")(fget));
-}
-
-ClassBuilder &ClassBuilder::property(const char *name, Impl getter, Impl setter, const char *doc,
-                                     std::vector<arg> setter_params) {
-    if (setter_params.empty()) setter_params = {arg("self"), arg("value")};
-    py::object fget = make({name, {arg("self")}, doc}, std::move(getter));
-    py::object fset = make({name, std::move(setter_params)}, std::move(setter));
-    return attr(name, import("builtins", "property")(fget, fset));
-}
-
-ClassBuilder &ClassBuilder::classmethod(const Spec &spec, Impl impl, py::object decorator) {
-    py::object f = make(spec, std::move(impl));
+py::object ClassBuilder::wrapped(const char *kind, py::object f, const py::object &decorator) {
     if (decorator) f = decorator(f);
-    return attr(spec.name, import("builtins", "classmethod")(f));
+    return builtin(kind)(f);
 }
 
-ClassBuilder &ClassBuilder::staticmethod(const Spec &spec, Impl impl, py::object decorator) {
-    py::object f = make(spec, std::move(impl));
-    if (decorator) f = decorator(f);
-    return attr(spec.name, import("builtins", "staticmethod")(f));
-}
-
-ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
+ClassBuilder &ClassBuilder::attr(const std::string &name, py::object value) {
     for (auto &member : members_) {
         if (member.first == name) {
             member.second = std::move(value);
@@ -77,7 +81,11 @@ py::object ClassBuilder::build() {
         ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
         for (const auto &[name, value] : members) ns[py::str(name)] = value;
     });
-    return import("types", "new_class")(name_, bases_, py::dict(), exec_body);
+    py::object built = import("types", "new_class")(name_, bases_, py::dict(), exec_body);
+    PyObject *weak = PyWeakref_NewRef(built.ptr(), nullptr);
+    if (!weak) throw py::error_already_set();
+    cell_.state_->weak = weak;
+    return built;
 }
 
 }  // namespace native

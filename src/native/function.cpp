@@ -25,11 +25,35 @@ struct Binder {
     }
 };
 
-py::object Call::operator[](const char *name) const {
-    Py_ssize_t i = binder_->index(name);
-    if (i < 0) raise(PyExc_AttributeError, binder_->qualname + "() has no parameter '" + name + "'");
-    return values_[static_cast<size_t>(i)];
+Param Spec::param(const char *wanted) const {
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].name == wanted) return Param{i};
+    raise(PyExc_TypeError, name + "() has no parameter '" + wanted + "'");
 }
+
+namespace detail {
+
+void check_implementation(const Spec &spec, const std::string &qualname, size_t count, const Accepts *kinds) {
+    const std::vector<arg> &params = spec.params;
+    size_t required = params.size();
+    auto variadic = [](ParameterKind kind) { return kind == ParameterKind::var_positional || kind == ParameterKind::var_keyword; };
+    while (required > 0 && variadic(params[required - 1].kind)) --required;
+    auto parameters = [](size_t n) { return std::to_string(n) + (n == 1 ? " parameter" : " parameters"); };
+    if (count < required || count > params.size())
+        raise(PyExc_TypeError, qualname + "(): the implementation takes " + parameters(count) + ", the signature has " +
+                                   std::to_string(params.size()) +
+                                   (required < params.size() ? " (" + std::to_string(required) + " without *args and **kwargs)" : ""));
+    for (size_t i = 0; i < count; ++i) {
+        ParameterKind kind = params[i].kind;
+        bool fits = kinds[i] == Accepts::any || (kinds[i] == Accepts::tuple && kind == ParameterKind::var_positional) ||
+                    (kinds[i] == Accepts::dict && kind == ParameterKind::var_keyword);
+        if (!fits)
+            raise(PyExc_TypeError, qualname + "(): the implementation takes parameter '" + params[i].name + "' as " +
+                                       (kinds[i] == Accepts::tuple ? "a tuple" : "a dict") + ", which only *args (a tuple) or **kwargs (a dict) is");
+    }
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -80,13 +104,14 @@ void bind(const Binder &b, PyObject *const *args, size_t nargsf, PyObject *kwnam
         if (!name) throw py::error_already_set();
         PyObject *value = args[nargs + k];
         Py_ssize_t i = b.index(name);
-        bool named = i >= 0 && (b.params[i].kind == Kind::positional_or_keyword || b.params[i].kind == Kind::keyword_only);
+        bool named = i >= 0 && (b.params[i].kind == ParameterKind::positional_or_keyword ||
+                                b.params[i].kind == ParameterKind::keyword_only);
         if (named) {
             if (values[i]) type_error(b, std::string("got multiple values for argument '") + name + "'");
             values[i] = py::reinterpret_borrow<py::object>(value);
         } else if (b.var_keyword >= 0) {
             extra_kw[key] = py::reinterpret_borrow<py::object>(value);
-        } else if (i >= 0 && b.params[i].kind == Kind::positional_only) {
+        } else if (i >= 0 && b.params[i].kind == ParameterKind::positional_only) {
             positional_only_as_kw.emplace_back(name);
         } else {
             type_error(b, std::string("got an unexpected keyword argument '") + name + "'");
@@ -102,7 +127,7 @@ void bind(const Binder &b, PyObject *const *args, size_t nargsf, PyObject *kwnam
         Py_ssize_t defaults = 0, kwonly_given = 0;
         for (Py_ssize_t i = 0; i < b.n_positional; ++i) defaults += b.params[i].default_value ? 1 : 0;
         for (size_t i = 0; i < b.params.size(); ++i)
-            if (b.params[i].kind == Kind::keyword_only && values[i]) ++kwonly_given;
+            if (b.params[i].kind == ParameterKind::keyword_only && values[i]) ++kwonly_given;
         std::string sig = defaults ? "from " + std::to_string(b.n_positional - defaults) + " to " + std::to_string(b.n_positional)
                                    : std::to_string(b.n_positional);
         bool plural = defaults || b.n_positional != 1;
@@ -120,7 +145,7 @@ void bind(const Binder &b, PyObject *const *args, size_t nargsf, PyObject *kwnam
         const arg &p = b.params[i];
         if (p.default_value) {
             values[i] = p.default_value;
-        } else if (p.kind == Kind::keyword_only) {
+        } else if (p.kind == ParameterKind::keyword_only) {
             missing_kwonly.push_back(p.name);
         } else {
             missing_positional.push_back(p.name);
@@ -142,12 +167,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         return b.impl(call).release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_current_exception();
     }
     return nullptr;
 }
@@ -238,30 +259,31 @@ PyTypeObject *function_type() {
     return type;
 }
 
-py::object parameter_kind(Kind kind) {
+py::object parameter_kind(ParameterKind kind) {
     py::object P = import("inspect", "Parameter");
     switch (kind) {
-        case Kind::positional_only: return P.attr("POSITIONAL_ONLY");
-        case Kind::positional_or_keyword: return P.attr("POSITIONAL_OR_KEYWORD");
-        case Kind::var_positional: return P.attr("VAR_POSITIONAL");
-        case Kind::keyword_only: return P.attr("KEYWORD_ONLY");
-        case Kind::var_keyword: return P.attr("VAR_KEYWORD");
+        case ParameterKind::positional_only: return P.attr("POSITIONAL_ONLY");
+        case ParameterKind::positional_or_keyword: return P.attr("POSITIONAL_OR_KEYWORD");
+        case ParameterKind::var_positional: return P.attr("VAR_POSITIONAL");
+        case ParameterKind::keyword_only: return P.attr("KEYWORD_ONLY");
+        case ParameterKind::var_keyword: return P.attr("VAR_KEYWORD");
     }
     return py::none();
 }
 
 }  // namespace
 
-py::object function(const std::string &module, const Spec &spec, Impl impl, const std::string &qualname) {
+py::object detail::make_function(const std::string &module, const Spec &spec, Impl impl, const std::string &qualname) {
     auto binder = std::make_unique<Binder>();
     binder->qualname = qualname.empty() ? spec.name : qualname;
     binder->params = spec.params;
     binder->impl = std::move(impl);
     for (size_t i = 0; i < binder->params.size(); ++i) {
-        Kind k = binder->params[i].kind;
-        if (k == Kind::positional_only || k == Kind::positional_or_keyword) binder->n_positional = static_cast<Py_ssize_t>(i + 1);
-        if (k == Kind::var_positional) binder->var_positional = static_cast<Py_ssize_t>(i);
-        if (k == Kind::var_keyword) binder->var_keyword = static_cast<Py_ssize_t>(i);
+        ParameterKind k = binder->params[i].kind;
+        if (k == ParameterKind::positional_only || k == ParameterKind::positional_or_keyword)
+            binder->n_positional = static_cast<Py_ssize_t>(i + 1);
+        if (k == ParameterKind::var_positional) binder->var_positional = static_cast<Py_ssize_t>(i);
+        if (k == ParameterKind::var_keyword) binder->var_keyword = static_cast<Py_ssize_t>(i);
     }
 
     py::object Parameter = import("inspect", "Parameter");

@@ -1,5 +1,11 @@
-// Modules of the package, imports held once, errors and small Python helpers.
+// Modules of the package, the package entry, import blocks, imports held
+// once, errors and small Python helpers.
+#include <cstring>
+#include <string_view>
 #include <unordered_map>
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 #include "native/native.h"
 
@@ -41,6 +47,18 @@ void raise_from(PyObject *type, const std::string &message, py::error_already_se
     throw py::error_already_set();
 }
 
+void set_error_from_current_exception() {
+    try {
+        throw;
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind &) {
+        throw;
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+}
+
 // ------------------------------------------------------------------- python
 
 py::object builtin(const char *name) { return import("builtins", name); }
@@ -68,8 +86,15 @@ bool contains(py::handle container, py::handle item) {
     return result != 0;
 }
 
+py::object item(py::handle container, Py_ssize_t index) {
+    py::object key = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(index));
+    if (!key) throw py::error_already_set();
+    PyObject *value = PyObject_GetItem(container.ptr(), key.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
-std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
 py::dict kw(std::initializer_list<std::pair<const char *, py::object>> items) {
     py::dict d;
@@ -88,14 +113,13 @@ void Namespace::attach(py::module_ &m) {
 
 py::object Namespace::operator[](const char *name) const {
     if (!dict_) raise(PyExc_ImportError, std::string("module ") + module_ + " is not loaded");
-    PyObject *value = PyDict_GetItemString(dict_, name);  // borrowed
-    if (!value) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    py::str key(name);
+    PyObject *value = PyDict_GetItemWithError(dict_, key.ptr());  // borrowed
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    }
     return py::reinterpret_borrow<py::object>(value);
-}
-
-void Namespace::set(const char *name, py::handle value) const {
-    if (!dict_) raise(PyExc_ImportError, std::string("module ") + module_ + " is not loaded");
-    if (PyDict_SetItemString(dict_, name, value.ptr()) != 0) throw py::error_already_set();
 }
 
 // ------------------------------------------------------------------ modules
@@ -140,25 +164,118 @@ py::module_ load(const std::string &name) {
     return m;
 }
 
-std::vector<py::object> from_import(const std::string &name, std::initializer_list<const char *> names) {
-    py::module_ m = load(name);
-    std::vector<py::object> values;
-    for (const char *attr : names) {
-        if (!py::hasattr(m, attr))
-            raise(PyExc_ImportError, std::string("cannot import name '") + attr + "' from '" + name + "'");
-        values.push_back(m.attr(attr));
+// ------------------------------------------------------------ package entry
+
+namespace {
+
+// Removes `package` and every `package.*` entry from sys.modules, keeping the
+// error being raised.
+void forget_package(const char *package) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *sys_modules = PySys_GetObject("modules");  // borrowed
+    if (sys_modules) {
+        std::string_view top(package);
+        PyObject *names = PyList_New(0);
+        PyObject *key, *entry;
+        Py_ssize_t pos = 0;
+        while (names && PyDict_Next(sys_modules, &pos, &key, &entry)) {
+            const char *name = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+            if (!name) {
+                PyErr_Clear();
+                continue;
+            }
+            std::string_view n(name);
+            if ((n == top || (n.starts_with(top) && n.size() > top.size() && n[top.size()] == '.')) &&
+                PyList_Append(names, key) != 0)
+                PyErr_Clear();
+        }
+        for (Py_ssize_t i = 0; names && i < PyList_GET_SIZE(names); ++i)
+            if (PyDict_DelItem(sys_modules, PyList_GET_ITEM(names, i)) != 0) PyErr_Clear();
+        Py_XDECREF(names);
     }
-    return values;
+    PyErr_Restore(type, value, traceback);
 }
 
-}  // namespace native
+}  // namespace
 
-namespace native {
+PyObject *package_entry(PyModuleDef &def) {
+    try {
+        const ModuleDef *package = nullptr;
+        for (const auto &d : modules())
+            if (std::string_view(d.name) == def.m_name) package = &d;
+        if (!package) raise(PyExc_ImportError, std::string("no initialiser for '") + def.m_name + "'");
+        auto m = py::reinterpret_steal<py::module_>(PyModule_Create(&def));
+        if (!m) throw py::error_already_set();
+        set_module_identity(m, def.m_name, package->package);
+        py::dict(import("sys", "modules"))[def.m_name] = m;
+        package->init(m);
+        return m.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    forget_package(def.m_name);
+    return nullptr;
+}
 
-void import_into(py::module_ &target, const std::string &name, std::initializer_list<const char *> names) {
-    auto values = from_import(name, names);
-    auto value = values.begin();
-    for (const char *attr : names) target.attr(attr) = *value++;
+// ------------------------------------------------------------ import block
+
+namespace {
+
+bool in_package(std::string_view module) {
+    for (const auto &d : modules()) {
+        std::string_view top(d.name);
+        if (module == top || (module.starts_with(top) && module.size() > top.size() && module[top.size()] == '.'))
+            return true;
+    }
+    return false;
+}
+
+// `module` itself: the package's own through load(), any other through the
+// import system with the names of a `from module import ...` in its fromlist.
+py::object imported_module(const char *module, const std::vector<Imported> &names) {
+    if (in_package(module)) return load(module);
+    py::tuple fromlist(names.size());
+    for (size_t i = 0; i < names.size(); ++i) fromlist[i] = py::str(names[i].name);
+    PyObject *found = PyImport_ImportModuleLevel(module, nullptr, nullptr, names.empty() ? nullptr : fromlist.ptr(), 0);
+    if (!found) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(found);
+    // Without a fromlist the import system returns the top package.
+    if (names.empty() && std::strchr(module, '.')) result = py::module_::import(module);
+    return result;
+}
+
+// `from module import name`: the attribute, or the interpreter's ImportError.
+py::object imported_name(py::handle source, const char *module, const char *name) {
+    PyObject *value = PyObject_GetAttrString(source.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object file = py::getattr(source, "__file__", py::none());
+    std::string location = file.is_none() ? "unknown location" : str(file);
+    std::string message = std::string("cannot import name '") + name + "' from '" + module + "' (" + location + ")";
+    py::str text(message), module_name(module);
+    PyErr_SetImportError(text.ptr(), module_name.ptr(), file.is_none() ? nullptr : file.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void imports(py::module_ &m, std::initializer_list<Import> block) {
+    for (const Import &line : block) {
+        py::object source = imported_module(line.module_, line.names_);
+        if (!line.names_.empty()) {
+            for (const Imported &name : line.names_) m.attr(name.as) = imported_name(source, line.module_, name.name);
+        } else if (line.alias_) {
+            m.attr(line.alias_) = source;
+        } else {
+            std::string_view module(line.module_);
+            std::string top(module.substr(0, module.find('.')));
+            m.attr(top.c_str()) = in_package(module) ? py::object(load(top)) : py::object(py::module_::import(top.c_str()));
+        }
+    }
 }
 
 }  // namespace native

@@ -4,10 +4,13 @@
 namespace spark {
 
 void init_builders(py::module_ &m) {
-    native::import_into(m, "spark.datasets.builders.simple_dataset_builder", {"SimpleSparkDatasetBuilder"});
-    native::import_into(m, "spark.datasets.builders.bias_dataset_builder", {"BiasSparkDatasetBuilder"});
+    native::imports(m, {
+        {"spark.datasets.builders.simple_dataset_builder", {"SimpleSparkDatasetBuilder"}},
+        {"spark.datasets.builders.bias_dataset_builder", {"BiasSparkDatasetBuilder"}},
+    });
     py::list all;
-    for (const char *name : {"SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"}) all.append(name);
+    all.append("SimpleSparkDatasetBuilder");
+    all.append("BiasSparkDatasetBuilder");
     m.attr("__all__") = all;
 }
 

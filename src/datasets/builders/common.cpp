@@ -1,6 +1,10 @@
 // Shared pieces of the two dataset builders.
 #include "datasets/builders/common.h"
 
+#include "datasets/base_spark_dataset.h"
+#include "datasets/splits.h"
+#include "frames.h"
+
 #include <array>
 #include <cstring>
 #include <utility>
@@ -17,18 +21,6 @@ void dataset_error(const native::Namespace &module, const std::string &message) 
     native::raise(module["DatasetError"], message);
 }
 
-void bind_from(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    py::module_ source = py::module_::import(module);
-    for (const char *name : names) m.attr(name) = source.attr(name);
-}
-
-native::Impl store(const char *attribute, const char *parameter) {
-    return [attribute, parameter](const native::Call &c) {
-        py::object self = c.self();
-        self.attr(attribute) = c[parameter];
-        return self;
-    };
-}
 
 // ------------------------------------------------------------------ build
 
@@ -58,13 +50,11 @@ bool has_rows(py::handle frame) { return !frame.is_none() && !native::equals(fra
 void split_and_check_frames(const native::Namespace &module, py::handle builder) {
     if (py::len(builder.attr("splits")) > 0 && !builder.attr("feature_data").is_none()) {
         py::object parts = builder.attr("feature_data").attr("randomSplit")(builder.attr("splits"), builder.attr("random_seed"));
-        auto [training, validation, testing] = unpack_three(parts);
-        builder.attr("training_data") = training;
-        builder.attr("validation_data") = validation;
-        builder.attr("test_data") = testing;
+        std::array<py::object, 3> frames = unpack_three(parts);
+        for (size_t i = 0; i < std::size(SPLITS); ++i) builder.attr(SPLITS[i].builder_state) = frames[i];
     }
-    for (const char *frame : {"training_data", "validation_data", "test_data"})
-        if (has_rows(builder.attr(frame))) return;
+    for (const Split &split : SPLITS)
+        if (has_rows(builder.attr(split.builder_state))) return;
     dataset_error(module, "No training, test or validation data provided.");
 }
 
@@ -73,12 +63,18 @@ void split_and_check_frames(const native::Namespace &module, py::handle builder)
 py::object build_dataset(const native::Namespace &module, py::handle builder, const char *dataset_class,
                          std::initializer_list<const char *> own) {
     refuse_prediction_as_label(module, builder.attr("prediction_name"), builder.attr("target_name"));
+    std::string member = native::str(py::type::of(builder).attr("__name__")) + ".build";
+    auto require_classic_frame = [&](const char *attribute) {
+        py::object given = builder.attr(attribute);
+        if (!given.is_none()) require_classic(given, member, dataset_needs_classic);
+    };
+    require_classic_frame("feature_data");
+    for (const Split &split : SPLITS) require_classic_frame(split.builder_state);
     split_and_check_frames(module, builder);
-    // Every keyword takes the attribute of its name, but the testing frame,
-    // which the builder keeps as `test_data`.
-    py::dict arguments = native::kw({{"training_data", builder.attr("training_data")},
-                                     {"validation_data", builder.attr("validation_data")},
-                                     {"testing_data", builder.attr("test_data")}});
+    // Every keyword takes the attribute of its name, but the split frames,
+    // which the builder keeps under its own names (`test_data`).
+    py::dict arguments;
+    for (const Split &split : SPLITS) arguments[split.key] = builder.attr(split.builder_state);
     for (const char *attribute : {"feature_names", "categorical_features", "continuous_features", "id_features",
                                   "date_features", "target_name", "prediction_name", "target_categorical"})
         arguments[attribute] = builder.attr(attribute);
@@ -176,16 +172,60 @@ const char *argument_for(const char *keyword) {
     return keyword;
 }
 
+bool among(const char *name, std::initializer_list<const char *> names) {
+    for (const char *other : names)
+        if (std::strcmp(name, other) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
-py::object make_and_announce(const native::Namespace &module, const native::Call &c, const char *builder_class,
-                             const char *factory, std::initializer_list<const char *> keywords,
-                             const py::dict &computed) {
+HandOn HandOn::same_names(const native::Spec &spec, std::initializer_list<const char *> keywords) {
+    HandOn hand_on;
+    for (const char *keyword : keywords) hand_on.keywords_.push_back({keyword, spec.param(keyword), false});
+    return hand_on;
+}
+
+HandOn HandOn::configured(const native::Spec &spec, std::initializer_list<const char *> keywords,
+                          std::initializer_list<const char *> computed) {
+    HandOn hand_on;
+    for (const char *keyword : keywords) {
+        if (among(keyword, computed))
+            hand_on.keywords_.push_back({keyword, {}, true});
+        else
+            hand_on.keywords_.push_back({keyword, spec.param(argument_for(keyword)), false});
+    }
+    return hand_on;
+}
+
+py::dict HandOn::arguments(const native::Call &c, const py::dict &computed) const {
     py::dict arguments;
-    for (const char *keyword : keywords)
-        arguments[keyword] = computed.contains(keyword) ? py::object(computed[keyword]) : c[argument_for(keyword)];
-    py::object dataset = module[builder_class].attr(factory)(**arguments).attr("build")();
-    if (native::truthy(c["register_creation"])) module["handle_event"](module["Events"].attr("DATASET_CREATED"), dataset);
+    for (const Keyword &keyword : keywords_)
+        arguments[keyword.name] = keyword.computed ? py::object(computed[keyword.name]) : c[keyword.param];
+    return arguments;
+}
+
+ConfiguredFactory::ConfiguredFactory(const native::Namespace &module, const native::Spec &spec,
+                                     const char *builder_class, const char *factory,
+                                     std::initializer_list<const char *> keywords,
+                                     std::initializer_list<const char *> computed)
+    : module_(module), member_(std::string(builder_class) + "." + spec.name), builder_class_(builder_class),
+      factory_(factory), hand_on_(HandOn::configured(spec, keywords, computed)),
+      register_creation_(spec.param("register_creation")) {}
+
+py::object ConfiguredFactory::operator()(const native::Call &c, const py::dict &computed) const {
+    py::dict arguments = hand_on_.arguments(c, computed);
+    // The dataset made at the end needs a classic session: a Connect frame is
+    // refused before the factory's column-type guess runs any job.
+    auto require_classic_frame = [&](const char *keyword) {
+        if (arguments.contains(keyword) && !arguments[keyword].is_none())
+            require_classic(arguments[keyword], member_, dataset_needs_classic);
+    };
+    require_classic_frame("spark_df");
+    for (const Split &split : SPLITS) require_classic_frame(split.factory_keyword);
+    py::object dataset = module_[builder_class_].attr(factory_)(**arguments).attr("build")();
+    if (native::truthy(c[register_creation_]))
+        module_["handle_event"](module_["Events"].attr("DATASET_CREATED"), dataset);
     return dataset;
 }
 

@@ -1,12 +1,13 @@
-// What the simple and the bias builder share: their imports, their mutators
-// that store one argument, `build()`, the signatures of their factories, the
-// target of a one-frame factory, and the configured factories' hand-on, build
-// and event.
+// What the simple and the bias builder share: their mutators that store one
+// argument, `build()`, the signatures of their factories, the target of a
+// one-frame factory, the hand-on of arguments by keyword, and the configured
+// factories' hand-on, build and event.
 #pragma once
 
 #include "native/native.h"
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace spark::builders {
@@ -17,11 +18,38 @@ void remove_first(py::handle names, py::handle item);
 // Raises the module's `DatasetError` with the message.
 [[noreturn]] void dataset_error(const native::Namespace &module, const std::string &message);
 
-// `from <module> import names...` into the module `m`, in order.
-void bind_from(py::module_ &m, const char *module, std::initializer_list<const char *> names);
-
 // A mutator that stores its one argument in an attribute and returns the builder.
-native::Impl store(const char *attribute, const char *parameter);
+inline auto store(const char *attribute) {
+    return [attribute](py::object self, py::object value) {
+        self.attr(attribute) = value;
+        return self;
+    };
+}
+
+// Arguments handed on by keyword: each keyword of the call to make, in order,
+// with the handle of the parameter whose argument it takes, found when the
+// class is built (a parameter the signature lacks fails the module's load).
+class HandOn {
+public:
+    // Each keyword takes the argument of the parameter of its own name.
+    static HandOn same_names(const native::Spec &spec, std::initializer_list<const char *> keywords);
+    // A configured factory's hand-on to a builder factory: each keyword takes
+    // the argument that stands for it (`label` for `target_feature`, and so
+    // on), but those in `computed`, whose values the configured factory works out.
+    static HandOn configured(const native::Spec &spec, std::initializer_list<const char *> keywords,
+                             std::initializer_list<const char *> computed = {});
+
+    // The keywords and their values in the call `c`, those of `computed` taken from it.
+    py::dict arguments(const native::Call &c, const py::dict &computed = py::dict()) const;
+
+private:
+    struct Keyword {
+        const char *name;
+        native::Param param;
+        bool computed;
+    };
+    std::vector<Keyword> keywords_;
+};
 
 // `build()`: refuses a prediction column that is the target, splits
 // `feature_data` into the three frames when `splits` and `feature_data` are
@@ -57,16 +85,27 @@ void refuse_missing_target(const native::Namespace &module, py::handle target, p
 // Refuses a prediction column (not None) equal to the target or label.
 void refuse_prediction_as_label(const native::Namespace &module, py::handle prediction, py::handle label);
 
-// The rest of a configured factory once its own checks have passed: calls
-// `factory` of the module's `builder_class` with the keywords given, in their
-// order, each taking the value in `computed` or else the configured factory's
-// argument that stands for it (`label` for `target_feature`, and so on); then
-// builds the dataset (build() refuses a prediction that names the builder's
-// target, as when a label left out makes the last column the target),
-// announces it with DATASET_CREATED unless `register_creation` is false, and
-// returns it.
-py::object make_and_announce(const native::Namespace &module, const native::Call &c, const char *builder_class,
-                             const char *factory, std::initializer_list<const char *> keywords,
-                             const py::dict &computed = py::dict());
+// The rest of a configured factory (`dataset` or `datasets`) once its own
+// checks have passed: calls `factory` of the module's `builder_class` with the
+// arguments handed on; then builds the dataset (build() refuses a prediction
+// that names the builder's target, as when a label left out makes the last
+// column the target), announces it with DATASET_CREATED unless the call's
+// `register_creation` is false, and returns it.
+class ConfiguredFactory {
+public:
+    ConfiguredFactory(const native::Namespace &module, const native::Spec &spec, const char *builder_class,
+                      const char *factory, std::initializer_list<const char *> keywords,
+                      std::initializer_list<const char *> computed = {});
+
+    py::object operator()(const native::Call &c, const py::dict &computed = py::dict()) const;
+
+private:
+    const native::Namespace &module_;
+    std::string member_;  // "SimpleSparkDatasetBuilder.dataset", for the classic-session check
+    const char *builder_class_;
+    const char *factory_;
+    HandOn hand_on_;
+    native::Param register_creation_;
+};
 
 }  // namespace spark::builders

@@ -1,7 +1,11 @@
 // spark.datasets.builders.simple_dataset_builder: the simple builder, its factories and DatasetError.
 #include "datasets/builders/common.h"
+#include "datasets/splits.h"
 #include "frames.h"
 #include "modules.h"
+
+#include <array>
+#include <utility>
 
 namespace spark {
 namespace {
@@ -12,6 +16,7 @@ using builders::remove_first;
 using builders::store;
 using native::arg;
 using native::Call;
+using native::Param;
 
 // One class for the life of the process, so that a reload of the package
 // raises and catches the same DatasetError.
@@ -30,8 +35,7 @@ py::object list_of(py::handle values) { return native::builtin("list")(values); 
 
 // ------------------------------------------------------------------ state
 
-py::object reset(const Call &c) {
-    py::object self = c.self();
+py::object reset(py::object self) {
     self.attr("feature_data") = py::none();
     self.attr("name") = py::str("");
     self.attr("training_data") = py::none();
@@ -49,16 +53,14 @@ py::object reset(const Call &c) {
     return self;
 }
 
-native::Impl set_target_kind(bool categorical) {
-    return [categorical](const Call &c) {
-        py::object self = c.self();
+auto set_target_categorical(bool categorical) {
+    return [categorical](py::object self) {
         self.attr("target_categorical") = py::bool_(categorical);
         return self;
     };
 }
 
-py::object add_train_test_valid_splits(const Call &c) {
-    py::object self = c.self(), fractions = c["train_valid_test_splits"];
+py::object add_train_test_valid_splits(py::object self, py::object fractions, py::object random_seed) {
     py::object split_sum = native::builtin("sum")(fractions);
     py::object splits = fractions;
     if (native::not_equals(split_sum, py::float_(1.0))) {
@@ -67,48 +69,50 @@ py::object add_train_test_valid_splits(const Call &c) {
         splits = py::tuple(normalised);
     }
     self.attr("splits") = splits;
-    self.attr("random_seed") = c["random_seed"];
+    self.attr("random_seed") = random_seed;
     return self;
 }
 
-// ------------------------------------------------------------ feature kinds
+// ------------------------------------------------------------ feature types
 
-// One of the four feature-kind methods: the list it refills (also the name of
-// its parameter), whether it keeps only the distinct names, the other three
-// lists in the order the host's mutual exclusion takes them, and the list it
-// rebuilds as the complement.
-struct FeatureKind {
+// One of the four methods that set the features of a type: its name, the list
+// it refills (also the name of its parameter), whether it keeps only the
+// distinct names, the other three lists in the order the host's mutual
+// exclusion takes them, and the list it rebuilds as the complement.
+struct FeatureTypeSetter {
+    const char *method;
     const char *list;
     bool distinct;
     const char *others[3];
     const char *complement;  // nullptr: none
 };
 
-// In the order in which the class defines their methods.
-const FeatureKind feature_kinds[] = {
-    {"continuous_features", true, {"categorical_features", "id_features", "date_features"}, "categorical_features"},
-    {"categorical_features", false, {"continuous_features", "id_features", "date_features"}, "continuous_features"},
-    {"id_features", false, {"continuous_features", "categorical_features", "date_features"}, nullptr},
-    {"date_features", false, {"continuous_features", "categorical_features", "id_features"}, nullptr}};
+// In the order in which the class defines them.
+const FeatureTypeSetter feature_type_setters[] = {
+    {"add_continuous_features", "continuous_features", true,
+     {"categorical_features", "id_features", "date_features"}, "categorical_features"},
+    {"add_categorical_features", "categorical_features", false,
+     {"continuous_features", "id_features", "date_features"}, "continuous_features"},
+    {"add_id_features", "id_features", false, {"continuous_features", "categorical_features", "date_features"}, nullptr},
+    {"add_date_features", "date_features", false, {"continuous_features", "categorical_features", "id_features"}, nullptr}};
 
-native::Impl set_feature_kind(const FeatureKind &kind) {
-    return [&kind](const Call &c) {
-        py::object self = c.self(), names = c[kind.list];
+auto set_feature_type(const FeatureTypeSetter &setter) {
+    return [&setter](py::object self, py::object names) {
         py::object known = set_of(self.attr("feature_names")), given = set_of(names);
         py::object unknown = given - known;
         if (native::truthy(unknown)) builders::dataset_error(M, "The features " + native::str(unknown) + " are not in the set");
 
-        py::object replaced = self.attr(kind.list);
+        py::object replaced = self.attr(setter.list);
         replaced.attr("clear")();
-        replaced.attr("extend")(kind.distinct ? list_of(given) : names);
+        replaced.attr("extend")(setter.distinct ? list_of(given) : names);
         py::list others;
-        for (const char *other : kind.others) others.append(self.attr(other));
+        for (const char *other : setter.others) others.append(self.attr(other));
         M["ensure_mutual_exclusion"](replaced, others);
 
-        if (kind.complement) {
+        if (setter.complement) {
             py::object rest = set_of(self.attr("feature_names")) - set_of(replaced) - set_of(self.attr("id_features")) -
                               set_of(self.attr("date_features"));
-            py::object complement = self.attr(kind.complement);
+            py::object complement = self.attr(setter.complement);
             complement.attr("clear")();
             complement.attr("extend")(list_of(rest));
         }
@@ -118,11 +122,22 @@ native::Impl set_feature_kind(const FeatureKind &kind) {
 
 // ------------------------------------------------------------------ build
 
-py::object build(const Call &c) { return builders::build_dataset(M, c.self(), "SimpleSparkDataset"); }
+py::object build(py::object self) { return builders::build_dataset(M, self, "SimpleSparkDataset"); }
 
 // -------------------------------------------------------------- factories
 
-py::object guessed_categorical(py::handle frame) { return py::object(M["spark_guess_cont_cat_col"](frame))[py::int_(0)]; }
+py::object guessed_categorical(py::handle frame) { return native::item(M["spark_guess_cont_cat_col"](frame), 0); }
+
+// The caller's four lists of column names (each may be None).
+struct FeatureLists {
+    py::object categorical, continuous, id, date;
+};
+
+// The caller's date settings: the date columns (or None), whether to convert
+// them, and their format ("" for Spark's own).
+struct DateSettings {
+    py::object date_features, convert_date_cols, datetime_format;
+};
 
 // The categorical list handed to the builder and the target's own one (empty
 // when the target is continuous), from the caller's lists or the column-type
@@ -132,11 +147,10 @@ struct CategoricalLists {
     py::object target;
 };
 
-CategoricalLists categorical_lists(const Call &c, py::handle frame, py::handle target, py::handle prediction) {
+CategoricalLists categorical_lists(const FeatureLists &given, py::handle frame, py::handle target, py::handle prediction) {
     CategoricalLists lists;
-    py::object cat_features = c["cat_features"], cont_features = c["cont_features"];
-    if (!cat_features.is_none()) {
-        lists.features = cat_features.attr("copy")();
+    if (!given.categorical.is_none()) {
+        lists.features = given.categorical.attr("copy")();
         if (native::contains(lists.features, target)) {
             remove_first(lists.features, target);
             py::list only_target;
@@ -145,18 +159,16 @@ CategoricalLists categorical_lists(const Call &c, py::handle frame, py::handle t
         }
     }
     if (!lists.target) lists.target = guessed_categorical(frame.attr("select")(column(target)));
-    if (cat_features.is_none()) {
-        if (cont_features.is_none())
+    if (given.categorical.is_none()) {
+        if (given.continuous.is_none())
             lists.features = list_of(guessed_categorical(frame));
         else
-            lists.features = list_of(set_of(frame.attr("columns")) - set_of(cont_features));
+            lists.features = list_of(set_of(frame.attr("columns")) - set_of(given.continuous));
         remove_first(lists.features, target);
         if (!prediction.is_none()) remove_first(lists.features, prediction);
     }
-    for (const char *excluded : {"id_features", "date_features"}) {
-        py::object names = c[excluded];
-        if (!names.is_none()) lists.features = native::builtin("sorted")(set_of(lists.features) - set_of(names));
-    }
+    for (const py::object &excluded : {given.id, given.date})
+        if (!excluded.is_none()) lists.features = native::builtin("sorted")(set_of(lists.features) - set_of(excluded));
     return lists;
 }
 
@@ -168,38 +180,45 @@ py::list without_target(py::handle frame, py::handle target) {
 
 py::object or_new_list(py::object names) { return names.is_none() ? py::list() : names; }
 
-bool converts_dates(const Call &c) { return !c["date_features"].is_none() && native::truthy(c["convert_date_cols"]); }
-
-py::object converted(py::handle cls, py::handle frame, const Call &c) {
-    return cls.attr("convert_date_columns")(frame, **native::kw({{"date_features", c["date_features"]},
-                                                                  {"convert_date_cols", c["convert_date_cols"]},
-                                                                  {"datetime_format", c["datetime_format"]}}));
+bool converts_dates(const DateSettings &dates) {
+    return !dates.date_features.is_none() && native::truthy(dates.convert_date_cols);
 }
 
-// Last setters of both factories: the target's kind and the name.
+py::object converted(py::handle cls, py::handle frame, const DateSettings &dates) {
+    return cls.attr("convert_date_columns")(frame, **native::kw({{"date_features", dates.date_features},
+                                                                  {"convert_date_cols", dates.convert_date_cols},
+                                                                  {"datetime_format", dates.datetime_format}}));
+}
+
+// Last setters of both factories: whether the target is categorical, and the name.
 py::object finish(py::object builder, const CategoricalLists &lists, py::handle dataset_name) {
     if (py::len(lists.target) == 0) builder = builder.attr("set_continuous_target")();
     if (!dataset_name.is_none()) builder = builder.attr("add_name")(dataset_name);
     return builder;
 }
 
-py::object from_spark_dataframe(const Call &c) {
-    py::object cls = c.self(), frame = c["spark_df"];
-    py::object target = builders::one_frame_target(M, c["target_feature"], frame);
-    CategoricalLists lists = categorical_lists(c, frame, target, py::none());
+py::object from_spark_dataframe(py::object cls, py::object spark_df, py::object splits, py::object target_feature,
+                                py::object prediction_feature, py::object cat_features, py::object cont_features,
+                                py::object id_features, py::object date_features, py::object dataset_name,
+                                py::object convert_date_cols, py::object datetime_format, py::object random_seed) {
+    py::object frame = spark_df;
+    const FeatureLists given{cat_features, cont_features, id_features, date_features};
+    const DateSettings dates{date_features, convert_date_cols, datetime_format};
+    py::object target = builders::one_frame_target(M, target_feature, frame);
+    CategoricalLists lists = categorical_lists(given, frame, target, py::none());
     py::list feature_names = without_target(frame, target);
-    if (converts_dates(c)) frame = converted(cls, frame, c);
+    if (converts_dates(dates)) frame = converted(cls, frame, dates);
 
     py::object builder = cls();
     builder = builder.attr("add_feature_names")(feature_names);
     builder = builder.attr("add_target_name")(target);
     builder = builder.attr("add_feature_data")(frame);
-    builder = builder.attr("add_train_test_valid_splits")(c["splits"], c["random_seed"]);
-    builder = builder.attr("add_id_features")(or_new_list(c["id_features"]));
-    builder = builder.attr("add_date_features")(or_new_list(c["date_features"]));
+    builder = builder.attr("add_train_test_valid_splits")(splits, random_seed);
+    builder = builder.attr("add_id_features")(or_new_list(id_features));
+    builder = builder.attr("add_date_features")(or_new_list(date_features));
     builder = builder.attr("add_categorical_features")(lists.features);
-    if (!c["prediction_feature"].is_none()) builder = builder.attr("add_prediction_name")(c["prediction_feature"]);
-    return finish(builder, lists, c["dataset_name"]);
+    if (!prediction_feature.is_none()) builder = builder.attr("add_prediction_name")(prediction_feature);
+    return finish(builder, lists, dataset_name);
 }
 
 bool repeats_a_name(py::handle frame) {
@@ -207,26 +226,36 @@ bool repeats_a_name(py::handle frame) {
     return py::len(set_of(columns)) != py::len(columns);
 }
 
-py::object from_split_spark_dataframes(const Call &c) {
-    py::object cls = c.self();
-    py::object frames[3] = {c["training"], c["validation"], c["testing"]};
-    py::object &training = frames[0], &validation = frames[1], &testing = frames[2];
+// Per split, in the order of SPLITS: the message for a frame that repeats a
+// column name, and for one whose columns are not as many as the training
+// frame's distinct ones (none for the training frame itself).
+const char *const frame_errors[][2] = {
+    {"Duplicate columns in training dataframe.", nullptr},
+    {"Duplicate columns in validation dataframe.", "Validation dataframe contains columns not in training dataframe"},
+    {"Duplicate columns in testing dataframe.", "Testing dataframe contains columns not in training dataframe"}};
+static_assert(std::size(frame_errors) == std::size(SPLITS));
+
+py::object from_split_spark_dataframes(py::object cls, py::object training, py::object validation, py::object testing,
+                                       py::object target_feature, py::object prediction_feature, py::object cat_features,
+                                       py::object cont_features, py::object id_features, py::object date_features,
+                                       py::object convert_date_cols, py::object datetime_format,
+                                       py::object dataset_name) {
+    const FeatureLists given{cat_features, cont_features, id_features, date_features};
+    const DateSettings dates{date_features, convert_date_cols, datetime_format};
+    // In the order of SPLITS.
+    py::object frames[] = {training, validation, testing};
 
     // The training frame's distinct columns, against whose number the other
     // frames' columns are counted; without a training frame there is none.
     py::object feature_columns =
         training.is_none() ? py::list() : list_of(M["OrderedDict"].attr("fromkeys")(training.attr("columns")));
-    const char *const repeated[] = {"Duplicate columns in training dataframe.",
-                                    "Duplicate columns in validation dataframe.",
-                                    "Duplicate columns in testing dataframe."};
-    const char *const miscounted[] = {nullptr, "Validation dataframe contains columns not in training dataframe",
-                                      "Testing dataframe contains columns not in training dataframe"};
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < std::size(SPLITS); ++i) {
         py::handle frame = frames[i];
         if (frame.is_none()) continue;
-        if (repeats_a_name(frame)) builders::dataset_error(M, repeated[i]);
-        if (miscounted[i] && py::len(feature_columns) > 0 && py::len(frame.attr("columns")) != py::len(feature_columns))
-            builders::dataset_error(M, miscounted[i]);
+        const auto &[repeated, miscounted] = frame_errors[i];
+        if (repeats_a_name(frame)) builders::dataset_error(M, repeated);
+        if (miscounted && py::len(feature_columns) > 0 && py::len(frame.attr("columns")) != py::len(feature_columns))
+            builders::dataset_error(M, miscounted);
     }
 
     py::object data_schema = py::none();
@@ -240,42 +269,43 @@ py::object from_split_spark_dataframes(const Call &c) {
     // missing ones are made in the session of the frames given, which serves
     // a thread where no session is active as well.
     if (data_schema.is_none()) builders::dataset_error(M, "No training, test or validation data provided.");
-    py::object spark = session_of({training, validation, testing}, M["SparkSession"]);
+    py::object spark = session_of({frames[0], frames[1], frames[2]}, M["SparkSession"]);
     for (py::object &frame : frames) {
         if (!frame.is_none()) continue;
         if (spark.is_none()) native::value_error("Unable to create spark session.");
         frame = spark.attr("createDataFrame")(py::list(), py::arg("schema") = data_schema);
     }
-    py::object spark_df = training.attr("union")(validation).attr("union")(testing);
+    auto &[training_frame, validation_frame, testing_frame] = frames;
+    py::object spark_df = training_frame.attr("union")(validation_frame).attr("union")(testing_frame);
 
-    py::object target = c["target_feature"];
+    py::object target = target_feature;
     if (target.is_none())
-        target = builders::last_column(training);
+        target = builders::last_column(training_frame);
     else
-        builders::refuse_missing_target(M, target, training);
-    py::object prediction = c["prediction_feature"];
-    CategoricalLists lists = categorical_lists(c, spark_df, target, prediction);
+        builders::refuse_missing_target(M, target, training_frame);
+    CategoricalLists lists = categorical_lists(given, spark_df, target, prediction_feature);
     py::list feature_names = without_target(spark_df, target);
-    if (converts_dates(c))
-        for (py::object *frame : {&training, &testing, &validation}) *frame = converted(cls, *frame, c);
+    if (converts_dates(dates))
+        for (py::object *frame : {&training_frame, &testing_frame, &validation_frame}) *frame = converted(cls, *frame, dates);
 
     py::object builder = cls();
     builder = builder.attr("add_feature_names")(feature_names);
     builder = builder.attr("add_target_name")(target);
-    builder = builder.attr("add_prediction_name")(prediction);
-    builder = builder.attr("add_feature_training_data")(training);
-    builder = builder.attr("add_feature_validation_data")(validation);
-    builder = builder.attr("add_feature_test_data")(testing);
-    builder = builder.attr("add_id_features")(or_new_list(c["id_features"]));
-    builder = builder.attr("add_date_features")(or_new_list(c["date_features"]));
+    builder = builder.attr("add_prediction_name")(prediction_feature);
+    builder = builder.attr("add_feature_training_data")(training_frame);
+    builder = builder.attr("add_feature_validation_data")(validation_frame);
+    builder = builder.attr("add_feature_test_data")(testing_frame);
+    builder = builder.attr("add_id_features")(or_new_list(id_features));
+    builder = builder.attr("add_date_features")(or_new_list(date_features));
     builder = builder.attr("add_categorical_features")(lists.features);
-    return finish(builder, lists, c["dataset_name"]);
+    return finish(builder, lists, dataset_name);
 }
 
-py::object convert_date_columns(const Call &c) {
-    py::object result = c["df"], date_features = c["date_features"], datetime_format = c["datetime_format"];
-    bool convert = native::truthy(c["convert_date_cols"]);
-    for (py::handle name : c["df"].attr("columns")) {
+py::object convert_date_columns(py::object df, py::object date_features, py::object convert_date_cols,
+                                py::object datetime_format) {
+    py::object result = df;
+    bool convert = native::truthy(convert_date_cols);
+    for (py::handle name : df.attr("columns")) {
         if (date_features.is_none() || !native::contains(date_features, name) || !convert) continue;
         py::object timestamps = native::equals(datetime_format, py::str(""))
                                     ? M["spark_to_timestamp"](column(name))
@@ -283,31 +313,6 @@ py::object convert_date_columns(const Call &c) {
         result = result.attr("withColumn")(name, timestamps);
     }
     return result;
-}
-
-// ------------------------------------------------------ configured factories
-
-py::object dataset(const Call &c) {
-    builders::refuse_prediction_as_label(M, c["prediction"], c["label"]);
-    if (!c["target"].is_none()) native::value_error("For a spark dataset the target should be in the same dataframe as the features");
-    return builders::make_and_announce(M, c, "SimpleSparkDatasetBuilder", "from_spark_dataframe",
-                                       {"spark_df", "target_feature", "prediction_feature", "cat_features",
-                                        "cont_features", "id_features", "date_features", "splits", "random_seed",
-                                        "convert_date_cols", "datetime_format", "dataset_name"});
-}
-
-py::object datasets(const Call &c) {
-    const char *targets[][2] = {
-        {"training_target", "For a spark dataset the training target should be in the same dataframe as the features"},
-        {"validation_target", "For a spark dataset the validation target should be in the same dataframe as the features"},
-        {"testing_target", "For a spark dataset the testing target should be in the same dataframe as the features"}};
-    for (auto &target : targets)
-        if (!c[target[0]].is_none()) native::value_error(target[1]);
-    builders::refuse_prediction_as_label(M, c["prediction"], c["label"]);
-    return builders::make_and_announce(M, c, "SimpleSparkDatasetBuilder", "from_split_spark_dataframes",
-                                       {"training", "validation", "testing", "target_feature", "prediction_feature",
-                                        "cat_features", "cont_features", "id_features", "date_features",
-                                        "convert_date_cols", "datetime_format", "dataset_name"});
 }
 
 // ------------------------------------------------------------------ class
@@ -318,15 +323,12 @@ py::object builder_class() {
 
     native::ClassBuilder cls(M.module(), "SimpleSparkDatasetBuilder", py::tuple(),
                              "\n    A builder for the SimpleDataset class\n    ");
-    cls.method({"__init__", {arg("self")}}, [](const Call &c) {
-        c.self().attr("reset")();
-        return py::none();
-    });
+    cls.method({"__init__", {arg("self")}}, [](py::object self) { self.attr("reset")(); });
     cls.method({"reset", {arg("self")}, "Reset the builder to its initial state.", self_type}, reset);
 
     auto setter = [&](const char *method, const char *parameter, py::object annotation, const char *attribute,
                       const char *doc, py::object returns) {
-        cls.method({method, {arg("self"), arg(parameter).ann(annotation)}, doc, returns}, store(attribute, parameter));
+        cls.method({method, {arg("self"), arg(parameter).ann(annotation)}, doc, returns}, store(attribute));
     };
     setter("add_name", "dataset_name", types.text, "name", "Set the name of the dataset.", self_type);
     setter("add_target_name", "target_name", types.text, "target_name", "Set the name of the target column.",
@@ -348,13 +350,11 @@ py::object builder_class() {
                 "Set the training, validation and testing fractions (scaled to sum to 1) and the seed of the split.",
                 self_type},
                add_train_test_valid_splits);
-    for (const FeatureKind &kind : feature_kinds) {
-        std::string method = std::string("add_") + kind.list;
-        cls.method({method.c_str(), {arg("self"), arg(kind.list).ann(types.names)}, nullptr, self_type},
-                   set_feature_kind(kind));
-    }
-    cls.method({"set_categorical_target", {arg("self")}, nullptr, self_type}, set_target_kind(true));
-    cls.method({"set_continuous_target", {arg("self")}, nullptr, self_type}, set_target_kind(false));
+    for (const FeatureTypeSetter &type_setter : feature_type_setters)
+        cls.method({type_setter.method, {arg("self"), arg(type_setter.list).ann(types.names)}, nullptr, self_type},
+                   set_feature_type(type_setter));
+    cls.method({"set_categorical_target", {arg("self")}, nullptr, self_type}, set_target_categorical(true));
+    cls.method({"set_continuous_target", {arg("self")}, nullptr, self_type}, set_target_categorical(false));
     cls.method({"build", {arg("self")}, "Build a SimpleSparkDataset from the frames and settings of the builder.",
                 M["SimpleDataset"]},
                build);
@@ -371,52 +371,95 @@ py::object builder_class() {
                        arg("datetime_format").ann(types.text) = ""}},
                      convert_date_columns);
 
-    cls.classmethod({"dataset",
-                     {arg("cls"), arg("features").ann(types.frame), arg("target").ann(types.optional_frame) = nullptr,
-                      arg("label").ann(types.optional_text) = nullptr, arg("prediction").ann(types.optional_text) = nullptr,
-                      arg("cat_col").ann(types.optional_names) = nullptr, arg("cont_col").ann(types.optional_names) = nullptr,
-                      arg("id_col").ann(types.optional_names) = nullptr, arg("date_col").ann(types.optional_names) = nullptr,
-                      arg("train_valid_test_splits").ann(types.fractions) = std::make_tuple(0.8, 0.2, 0.0),
-                      arg("random_seed").ann(types.integer) = 2, arg("convert_date_cols").ann(types.boolean) = false,
-                      arg("datetime_format").ann(types.text) = "", arg("name").ann(types.optional_text) = nullptr,
-                      arg("register_creation").ann(types.boolean) = true},
-                     nullptr, M["SimpleDataset"]},
-                    dataset, M["use_config_for_missing_args"]);
-    cls.classmethod({"datasets",
-                     {arg("cls"), arg("training_features").ann(types.optional_frame) = nullptr,
-                      arg("training_target").ann(types.optional_frame) = nullptr,
-                      arg("validation_features").ann(types.optional_frame) = nullptr,
-                      arg("validation_target").ann(types.optional_frame) = nullptr,
-                      arg("testing_features").ann(types.optional_frame) = nullptr,
-                      arg("testing_target").ann(types.optional_frame) = nullptr, arg("label").ann(types.optional_text) = nullptr,
-                      arg("prediction").ann(types.optional_text) = nullptr, arg("cat_col").ann(types.optional_names) = nullptr,
-                      arg("cont_col").ann(types.optional_names) = nullptr, arg("id_col").ann(types.optional_names) = nullptr,
-                      arg("date_col").ann(types.optional_names) = nullptr, arg("convert_date_cols") = false,
-                      arg("datetime_format") = "", arg("name").ann(types.optional_text) = nullptr,
-                      arg("register_creation").ann(types.boolean) = true},
-                     nullptr, M["SimpleDataset"]},
-                    datasets, M["use_config_section_for_missing_args"](py::arg("section_name") = "dataset"));
+    native::Spec dataset{"dataset",
+                         {arg("cls"), arg("features").ann(types.frame), arg("target").ann(types.optional_frame) = nullptr,
+                          arg("label").ann(types.optional_text) = nullptr, arg("prediction").ann(types.optional_text) = nullptr,
+                          arg("cat_col").ann(types.optional_names) = nullptr, arg("cont_col").ann(types.optional_names) = nullptr,
+                          arg("id_col").ann(types.optional_names) = nullptr, arg("date_col").ann(types.optional_names) = nullptr,
+                          arg("train_valid_test_splits").ann(types.fractions) = std::make_tuple(0.8, 0.2, 0.0),
+                          arg("random_seed").ann(types.integer) = 2, arg("convert_date_cols").ann(types.boolean) = false,
+                          arg("datetime_format").ann(types.text) = "", arg("name").ann(types.optional_text) = nullptr,
+                          arg("register_creation").ann(types.boolean) = true},
+                         nullptr, M["SimpleDataset"]};
+    builders::ConfiguredFactory make_dataset(M, dataset, "SimpleSparkDatasetBuilder", "from_spark_dataframe",
+                                             {"spark_df", "target_feature", "prediction_feature", "cat_features",
+                                              "cont_features", "id_features", "date_features", "splits", "random_seed",
+                                              "convert_date_cols", "datetime_format", "dataset_name"});
+    cls.classmethod(dataset,
+                    [make_dataset, prediction = dataset.param("prediction"), label = dataset.param("label"),
+                     target = dataset.param("target")](const Call &c) {
+                        builders::refuse_prediction_as_label(M, c[prediction], c[label]);
+                        if (!c[target].is_none())
+                            native::value_error("For a spark dataset the target should be in the same dataframe as the features");
+                        return make_dataset(c);
+                    },
+                    M["use_config_for_missing_args"]);
+
+    native::Spec datasets{"datasets",
+                          {arg("cls"), arg("training_features").ann(types.optional_frame) = nullptr,
+                           arg("training_target").ann(types.optional_frame) = nullptr,
+                           arg("validation_features").ann(types.optional_frame) = nullptr,
+                           arg("validation_target").ann(types.optional_frame) = nullptr,
+                           arg("testing_features").ann(types.optional_frame) = nullptr,
+                           arg("testing_target").ann(types.optional_frame) = nullptr, arg("label").ann(types.optional_text) = nullptr,
+                           arg("prediction").ann(types.optional_text) = nullptr, arg("cat_col").ann(types.optional_names) = nullptr,
+                           arg("cont_col").ann(types.optional_names) = nullptr, arg("id_col").ann(types.optional_names) = nullptr,
+                           arg("date_col").ann(types.optional_names) = nullptr, arg("convert_date_cols") = false,
+                           arg("datetime_format") = "", arg("name").ann(types.optional_text) = nullptr,
+                           arg("register_creation").ann(types.boolean) = true},
+                          nullptr, M["SimpleDataset"]};
+    builders::ConfiguredFactory make_datasets(M, datasets, "SimpleSparkDatasetBuilder", "from_split_spark_dataframes",
+                                              {"training", "validation", "testing", "target_feature", "prediction_feature",
+                                               "cat_features", "cont_features", "id_features", "date_features",
+                                               "convert_date_cols", "datetime_format", "dataset_name"});
+    // Per split, in the order of SPLITS: the separate target that this
+    // builder refuses, and its message.
+    const char *const separate_targets[][2] = {
+        {"training_target", "For a spark dataset the training target should be in the same dataframe as the features"},
+        {"validation_target", "For a spark dataset the validation target should be in the same dataframe as the features"},
+        {"testing_target", "For a spark dataset the testing target should be in the same dataframe as the features"}};
+    static_assert(std::size(separate_targets) == std::size(SPLITS));
+    std::array<std::pair<Param, const char *>, std::size(SPLITS)> refused_targets;
+    for (size_t i = 0; i < std::size(SPLITS); ++i)
+        refused_targets[i] = {datasets.param(separate_targets[i][0]), separate_targets[i][1]};
+    cls.classmethod(datasets,
+                    [make_datasets, refused_targets, prediction = datasets.param("prediction"),
+                     label = datasets.param("label")](const Call &c) {
+                        for (const auto &[target, message] : refused_targets)
+                            if (!c[target].is_none()) native::value_error(message);
+                        builders::refuse_prediction_as_label(M, c[prediction], c[label]);
+                        return make_datasets(c);
+                    },
+                    M["use_config_section_for_missing_args"](py::arg("section_name") = "dataset"));
     return cls.build();
+}
+
+// typing.TypeVar(name, bound=...) as this module's own statement makes it:
+// TypeVar takes its __module__ from the frame that calls it, which for a call
+// from here is none of this module's, so it is set to this module.
+py::object type_variable(const char *name, const char *bound) {
+    py::object variable = M["TypeVar"](name, py::arg("bound") = bound);
+    variable.attr("__module__") = M.module();
+    return variable;
 }
 
 }  // namespace
 
 void init_simple_dataset_builder(py::module_ &m) {
     M.attach(m);
-    builders::bind_from(m, "collections", {"OrderedDict"});
-    builders::bind_from(m, "typing", {"List", "Optional", "Tuple", "TypeVar"});
-    py::module_ sql = py::module_::import("pyspark.sql");
-    m.attr("SparkDataFrame") = sql.attr("DataFrame");
-    m.attr("SparkSession") = sql.attr("SparkSession");
-    m.attr("spark_to_timestamp") = py::module_::import("pyspark.sql.functions").attr("to_timestamp");
-    builders::bind_from(m, "tovaq.config", {"use_config_for_missing_args", "use_config_section_for_missing_args"});
-    builders::bind_from(m, "tovaq.db.events", {"Events", "handle_event"});
-    builders::bind_from(m, "tovaq.datasets", {"SimpleDataset"});
-    builders::bind_from(m, "tovaq.utils", {"ensure_mutual_exclusion"});
-    m.attr("spark_guess_cont_cat_col") = native::from_import("spark.utils", {"guess_cont_cat_col"})[0];
-    native::import_into(m, "spark.datasets", {"SimpleSparkDataset"});
-    m.attr("SimpleSparkDatasetBuilderType") =
-        M["TypeVar"]("SimpleSparkDatasetBuilderType", py::arg("bound") = "SimpleSparkDatasetBuilder");
+    native::imports(m, {
+        {"collections", {"OrderedDict"}},
+        {"typing", {"List", "Optional", "Tuple", "TypeVar"}},
+        {"pyspark.sql", {{"DataFrame", "SparkDataFrame"}, "SparkSession"}},
+        {"pyspark.sql.functions", {{"to_timestamp", "spark_to_timestamp"}}},
+        {"tovaq.config", {"use_config_for_missing_args", "use_config_section_for_missing_args"}},
+        {"tovaq.db.events", {"Events", "handle_event"}},
+        {"tovaq.datasets", {"SimpleDataset"}},
+        {"tovaq.utils", {"ensure_mutual_exclusion"}},
+        {"spark.utils", {{"guess_cont_cat_col", "spark_guess_cont_cat_col"}}},
+        {"spark.datasets", {"SimpleSparkDataset"}},
+    });
+    m.attr("SimpleSparkDatasetBuilderType") = type_variable("SimpleSparkDatasetBuilderType", "SimpleSparkDatasetBuilder");
     m.attr("DatasetError") = dataset_error_class();
     m.attr("SimpleSparkDatasetBuilder") = builder_class();
 }
