@@ -85,11 +85,18 @@ def jobs(session):
 @pytest.fixture
 def run():
     """`run(code)` runs the (dedented) code in a fresh interpreter and returns its standard output;
-    the test fails, showing standard error, when the interpreter exits with an error."""
+    the test fails, showing standard error, when the interpreter exits with an error. Keyword arguments
+    set variables of the interpreter's environment (None: leaves the variable out)."""
 
-    def run(code):
+    def run(code, **environment):
+        env = dict(os.environ)
+        for name, value in environment.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                              timeout=120)
+                              timeout=120, env=env)
         assert done.returncode == 0, done.stderr
         return done.stdout
 

@@ -9,9 +9,7 @@ import os
 import pathlib
 import shlex
 import subprocess
-import sys
 import sysconfig
-import textwrap
 
 import pytest
 
@@ -40,14 +38,16 @@ def probe(tmp_path_factory):
     return out
 
 
-def run(probe, code, **environment):
-    """Runs code with the probe importable in a fresh interpreter and returns its output lines."""
-    env = {k: v for k, v in os.environ.items() if k != "PROBE_FAIL"}
-    env.update(environment)
-    env["PYTHONPATH"] = os.pathsep.join([str(probe), env.get("PYTHONPATH", "")])
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60, env=env)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
+@pytest.fixture
+def in_probe(probe, run):
+    """`in_probe(code, PROBE_FAIL=...)` runs code with the probe importable in a fresh interpreter and returns
+    its output lines; without PROBE_FAIL the probe loads as it should."""
+    path = os.pathsep.join([str(probe), os.environ.get("PYTHONPATH", "")])
+
+    def in_probe(code, PROBE_FAIL=None):
+        return run(code, PYTHONPATH=path, PROBE_FAIL=PROBE_FAIL).splitlines()
+
+    return in_probe
 
 
 # ---------------------------------------------------------------- C++ exceptions
@@ -63,8 +63,8 @@ TRANSLATED = [
 
 
 @pytest.mark.parametrize("kind, raised", TRANSLATED)
-def test_a_call_passes_cpp_exceptions_through_the_translators(probe, kind, raised):
-    out = run(probe, f"""
+def test_a_call_passes_cpp_exceptions_through_the_translators(in_probe, kind, raised):
+    out = in_probe(f"""
         import probe
         for attempt in range(2):
             try:
@@ -77,8 +77,8 @@ def test_a_call_passes_cpp_exceptions_through_the_translators(probe, kind, raise
 
 
 @pytest.mark.parametrize("kind, raised", TRANSLATED)
-def test_a_failed_load_passes_cpp_exceptions_through_the_translators_and_leaves_nothing(probe, kind, raised):
-    out = run(probe, f"""
+def test_a_failed_load_passes_cpp_exceptions_through_the_translators_and_leaves_nothing(in_probe, kind, raised):
+    out = in_probe(f"""
         import os, sys
         for attempt in range(2):
             try:
@@ -102,8 +102,8 @@ def test_a_failed_load_passes_cpp_exceptions_through_the_translators_and_leaves_
         ("param", "TypeError picked() has no parameter 'b'"),
     ],
 )
-def test_an_implementation_that_does_not_fit_its_signature_fails_the_load(probe, kind, raised):
-    out = run(probe, """
+def test_an_implementation_that_does_not_fit_its_signature_fails_the_load(in_probe, kind, raised):
+    out = in_probe("""
         import sys
         try:
             import probe
@@ -117,8 +117,8 @@ def test_an_implementation_that_does_not_fit_its_signature_fails_the_load(probe,
 # ---------------------------------------------------------------- functions
 
 
-def test_typed_parameters_are_bound_as_the_interpreter_binds_them(probe):
-    out = run(probe, """
+def test_typed_parameters_are_bound_as_the_interpreter_binds_them(in_probe):
+    out = in_probe("""
         import inspect, probe
         print(inspect.signature(probe.bound), probe.bound.__doc__)
         print(probe.bound(1))
@@ -146,8 +146,8 @@ def test_typed_parameters_are_bound_as_the_interpreter_binds_them(probe):
 # ---------------------------------------------------------------- classes
 
 
-def test_every_kind_of_member_from_one_spec(probe):
-    out = run(probe, """
+def test_every_kind_of_member_from_one_spec(in_probe):
+    out = in_probe("""
         import inspect, probe
         from probe import Sub, Thing
         kinds = {name: type(member).__name__ for name, member in vars(Thing).items() if not name.startswith("__")}
@@ -190,8 +190,8 @@ def test_every_kind_of_member_from_one_spec(probe):
 # ---------------------------------------------------------------- imports
 
 
-def test_the_import_block_binds_as_the_statements_would(probe):
-    out = run(probe, """
+def test_the_import_block_binds_as_the_statements_would(in_probe):
+    out = in_probe("""
         import collections.abc, math, os, typing
         import probe, probe.parts
         print([name for name in vars(probe) if not name.startswith("__")][:8])
@@ -206,8 +206,8 @@ def test_the_import_block_binds_as_the_statements_would(probe):
     ]
 
 
-def test_a_missing_name_in_the_import_block_raises_the_interpreters_import_error(probe):
-    out = run(probe, """
+def test_a_missing_name_in_the_import_block_raises_the_interpreters_import_error(in_probe):
+    out = in_probe("""
         try:
             import probe
         except ImportError as e:
