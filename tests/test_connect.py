@@ -26,6 +26,7 @@ ROWS = [
 SCHEMA = "id int, amount double, region string, gender string, pred int, label int"
 
 START_TIMEOUT = 120
+START_ATTEMPTS = 3
 
 
 def connect_frames_are_data_frames():
@@ -50,13 +51,12 @@ def free_port():
         return probe.getsockname()[1]
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    """A local Spark Connect server: (its URL)."""
+def start_server(log):
+    """A local Spark Connect server on a free port: (the process, its port), or (None, None) when the process
+    stopped at start (another process may have taken the port between the look-up and the server's bind)."""
     import pyspark
 
     port = free_port()
-    log = tmp_path_factory.mktemp("connect") / "server.log"
     submit = Path(pyspark.__file__).parent / "bin" / "spark-submit"
     confs = {
         "spark.connect.grpc.binding.address": "127.0.0.1",
@@ -75,26 +75,50 @@ def server(tmp_path_factory):
     env.pop("SPARK_CONNECT_MODE_ENABLED", None)
     with open(log, "w") as out:
         process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    try:
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            if process.poll() is not None:
-                pytest.fail(f"the Connect server stopped at start:\n{log.read_text()[-3000:]}")
-            try:
+    # Listening on the port is not enough: another process may listen there; the server's log names the
+    # port once its own service has bound it.
+    bound = f"Successfully started service 'org.apache.spark.sql.connect.service.SparkConnectService' on port {port}."
+    deadline = time.monotonic() + START_TIMEOUT
+    while True:
+        if process.poll() is not None:
+            return None, None
+        try:
+            if bound in log.read_text():
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    pytest.fail(f"the Connect server did not listen within {START_TIMEOUT} s")
-                time.sleep(0.5)
+                return process, port
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            stop(process)
+            pytest.fail(f"the Connect server did not listen within {START_TIMEOUT} s:\n{log.read_text()[-3000:]}")
+        time.sleep(0.5)
+
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """A local Spark Connect server: (its URL). Other test processes start JVMs of their own at the same
+    time, so a server that stops at start is tried again on another port."""
+    folder = tmp_path_factory.mktemp("connect")
+    for attempt in range(START_ATTEMPTS):
+        log = folder / f"server-{attempt}.log"
+        process, port = start_server(log)
+        if process is not None:
+            break
+    else:
+        pytest.fail(f"the Connect server stopped at start, {START_ATTEMPTS} times:\n{log.read_text()[-3000:]}")
+    try:
         yield f"sc://127.0.0.1:{port}"
     finally:
-        process.terminate()
-        try:
-            process.wait(60)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        stop(process)
 
 
 @pytest.fixture(scope="module")
