@@ -191,7 +191,8 @@ def check_wide_frame(frame, rows):
 def sample_pair(session, rows, values, shift=0.0, checked=True):
     """Two persisted one-column frames `x` of independent values (checked, unless
     the same values have been checked before)."""
-    both = session.range(rows).select(values("a").alias("a"), (values("b") + F.lit(shift)).alias("b"))
+    second = values("b") + F.lit(shift) if shift else values("b")  # integers stay integers
+    both = session.range(rows).select(values("a").alias("a"), second.alias("b"))
     a = both.select(F.col("a").alias("x")).persist()
     b = both.select(F.col("b").alias("x")).persist()
     a.count(), b.count()
