@@ -15,7 +15,7 @@ the first one.
                           (and, for the figures only, pandas on the collected frame)
     2 profile by width    the same at several frame widths (width.png)
     3 ks_2samp            spark_ks_2samp against toPandas() + scipy.stats.ks_2samp: doubles
-                          and integers of 1000 levels, 100k, 1M (and 10M) values a side
+                          and integers of 1000 levels, 100k, 1M (and 5M, 10M) values a side
                           (ks_size.png); the first call in a new Spark session and the
                           driver's memory, each route in a fresh process
     4 histogram handler   spark_histogram_handler (continuous, 15 and 50 bins) against the
@@ -920,7 +920,7 @@ def main():
     rows = 20_000 if args.quick else 1_000_000
     width_rows = 5_000 if args.quick else 100_000
     widths = [6, 12] if args.quick else [10, 100, 300]
-    ks_sizes = [100_000, 1_000_000] if args.quick else [100_000, 1_000_000, 10_000_000]
+    ks_sizes = [100_000, 1_000_000] if args.quick else [100_000, 1_000_000, 5_000_000, 10_000_000]
     repeats = 3 if args.quick else 5
     global SLOW
     if args.quick:
