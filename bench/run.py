@@ -15,7 +15,7 @@ the first one.
                           (and, for the figures only, pandas on the collected frame)
     2 profile by width    the same at several frame widths (width.png)
     3 ks_2samp            spark_ks_2samp against toPandas() + scipy.stats.ks_2samp: doubles
-                          and integers of 1000 levels, 100k, 1M (and 10M) values a side
+                          and integers of 1000 levels, 100k, 1M (and 5M, 10M) values a side
                           (ks_size.png); the first call in a new Spark session and the
                           driver's memory, each route in a fresh process
     4 histogram handler   spark_histogram_handler (continuous, 15 and 50 bins) against the
@@ -191,7 +191,8 @@ def check_wide_frame(frame, rows):
 def sample_pair(session, rows, values, shift=0.0, checked=True):
     """Two persisted one-column frames `x` of independent values (checked, unless
     the same values have been checked before)."""
-    both = session.range(rows).select(values("a").alias("a"), (values("b") + F.lit(shift)).alias("b"))
+    second = values("b") + F.lit(shift) if shift else values("b")  # integers stay integers
+    both = session.range(rows).select(values("a").alias("a"), second.alias("b"))
     a = both.select(F.col("a").alias("x")).persist()
     b = both.select(F.col("b").alias("x")).persist()
     a.count(), b.count()
@@ -919,7 +920,7 @@ def main():
     rows = 20_000 if args.quick else 1_000_000
     width_rows = 5_000 if args.quick else 100_000
     widths = [6, 12] if args.quick else [10, 100, 300]
-    ks_sizes = [100_000, 1_000_000] if args.quick else [100_000, 1_000_000, 10_000_000]
+    ks_sizes = [100_000, 1_000_000] if args.quick else [100_000, 1_000_000, 5_000_000, 10_000_000]
     repeats = 3 if args.quick else 5
     global SLOW
     if args.quick:

@@ -101,7 +101,7 @@ py::object edges_from_data(py::handle expected_dist, py::handle new_dist, py::ha
     py::object combined_dist = expected_dist.attr("union")(new_dist);
     Col value = finite_values(combined_dist, column_name);
     py::object totals =
-        combined_dist.attr("select")(M["count"](F("lit")(1)), M["spark_min"](value), M["spark_max"](value)).attr("first")();
+        only_row(combined_dist.attr("select")(M["count"](F("lit")(1)), M["spark_min"](value), M["spark_max"](value)));
     py::object rows = native::item(totals, 0), min_combined = native::item(totals, 1), max_combined = native::item(totals, 2);
     if (min_combined.is_none()) return py::none();
 
@@ -289,15 +289,30 @@ struct Group {
     bool single() const { return lo == hi; }
 };
 
-// The number types that the buckets serve; samples of other types, or one of
-// integers and one of floating-point numbers, keep the sorted plan.
+// The number types that the buckets and the driver serve; samples of other
+// types keep the sorted plan. Integers against floating-point numbers are
+// compared as doubles, as the engine compares them.
 enum class NumberType { other, integral, fractional };
 
-NumberType number_type_of(py::handle frame) {
-    std::string type = py::str(first_field(frame).attr("dataType").attr("typeName")());
+NumberType number_type_of(py::handle data_type) {
+    std::string type = py::str(data_type.attr("typeName")());
     if (type == "byte" || type == "short" || type == "integer" || type == "long") return NumberType::integral;
     if (type == "float" || type == "double") return NumberType::fractional;
     return NumberType::other;
+}
+
+// The type of the frame's column `name`: its first field's when that is the
+// column, otherwise as the engine resolves the name.
+py::object type_of(py::handle frame, py::handle name) {
+    py::object field = first_field(frame);
+    if (!native::equals(field.attr("name"), name)) field = first_field(frame.attr("select")(column(name)));
+    return field.attr("dataType");
+}
+
+NumberType common_type(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
+    NumberType first = number_type_of(type_of(df1, var1)), second = number_type_of(type_of(df2, var2));
+    if (first == NumberType::other || second == NumberType::other) return NumberType::other;
+    return first == second ? first : NumberType::fractional;
 }
 
 // Both samples' values, `value` and `side` (0 for the first sample, 1 for the
@@ -322,15 +337,12 @@ py::object bucket_scale() {
     return F("signum")(value) * ((magnitude + lit(decades)) * lit(per_decade));
 }
 
-// The samples, of NumberType::other (and without rows) unless their columns
-// are both integral or both floating.
-Samples samples(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
+// The samples of numbers of the given type (not NumberType::other).
+Samples samples(py::handle df1, py::handle df2, py::handle var1, py::handle var2, NumberType type) {
     Function lit = F("lit");
     py::object first = df1.attr("select")(column(var1).attr("alias")("value"), lit(0).attr("alias")("side"));
     py::object second = df2.attr("select")(column(var2), lit(1));
     Samples both;
-    NumberType type = number_type_of(first);
-    if (type == NumberType::other || type != number_type_of(second)) return both;
     both.type = type;
     both.rows = first.attr("union")(second).attr("na").attr("drop")();
     both.y = bucket_scale();
@@ -555,14 +567,11 @@ struct Statistic {
     py::object ks_stat, n1, n2;
 };
 
-// The numbers of values of the two samples, from one aggregate.
-std::pair<int64_t, int64_t> sizes(const Samples &both) {
-    // collect, not first: a limit over the aggregate costs more than its one row
-    py::object row = native::item(both.rows.attr("select")(F("count")(F("lit")(1)), F("sum")("side")).attr("collect")(), 0);
-    int64_t all = native::item(row, 0).cast<int64_t>();
-    py::object second = native::item(row, 1);
-    int64_t n2 = second.is_none() ? 0 : second.cast<int64_t>();
-    return {all - n2, n2};
+// The number of values of both samples together, from one aggregate.
+int64_t values_of_both(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
+    py::object first = df1.attr("select")(column(var1).attr("alias")("value"));
+    py::object both = first.attr("union")(df2.attr("select")(column(var2))).attr("na").attr("drop")();
+    return first_value(both.attr("select")(F("count")(F("lit")(1)))).cast<int64_t>();
 }
 
 // Whether `values` values of both samples together are fetched into the driver.
@@ -579,23 +588,25 @@ py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle ar
         array.attr("to_numpy")(**native::kw({{"zero_copy_only", py::bool_(false)}})));
 }
 
-// One sample's values, missing ones dropped, fetched through Arrow as doubles
-// or 64-bit integers (one collect of one column costs less than one of both
-// samples tagged by side); the collected batches are let go on return.
+// One sample's values as T, nulls and NaN dropped here, fetched through Arrow
+// in one collect: of the frame itself when it is that one column, so that the
+// engine runs the plan it has made for it, otherwise of that column alone.
+// The collected batches are let go on return.
 template <typename T>
-std::vector<T> fetched(py::handle sample, py::handle variable, int64_t size) {
-    const char *type = std::is_same_v<T, double> ? "double" : "bigint";
-    // under a name of its own: na.drop reads its columns by unquoted name
-    py::object values_only = sample.attr("select")(column(variable).attr("cast")(type).attr("alias")("value"));
-    py::object table = arrow_table(values_only.attr("na").attr("drop")());
+std::vector<T> fetched(py::handle sample, py::handle variable) {
+    py::list fields = schema_fields(sample);
+    bool alone = fields.size() == 1 && native::equals(native::item(fields, 0).attr("name"), variable);
+    py::object table = arrow_table(alone ? sample : sample.attr("select")(column(variable)));
     std::vector<T> values;
-    values.reserve(static_cast<size_t>(size));
+    values.reserve(static_cast<size_t>(py::len(table)));
     py::object chunks = table.attr("column")(0).attr("chunks");
     for (py::handle chunk : chunks) {
-        auto elements = as_array<T>(chunk);
+        bool nulls = py::object(chunk.attr("null_count")) > py::int_(0);
+        py::object present = nulls ? chunk.attr("drop_null")() : py::reinterpret_borrow<py::object>(chunk);
+        auto elements = as_array<T>(present);
         const T *v = elements.data();
         for (py::ssize_t i = 0, n = elements.size(); i < n; ++i)
-            if (v[i] == v[i]) values.push_back(v[i]);  // na.drop has dropped NaN; none may reach the sort
+            if (v[i] == v[i]) values.push_back(v[i]);  // NaN is no value
     }
     return values;
 }
@@ -630,11 +641,10 @@ double merged(const std::vector<T> &first, const std::vector<T> &second) {
 // D and the sizes from the values themselves; D is None when neither sample
 // holds a value, as in the sorted plan.
 template <typename T>
-Statistic in_driver(py::handle df1, py::handle df2, py::handle var1, py::handle var2, int64_t n1, int64_t n2) {
-    if (n1 + n2 == 0) return {py::none(), py::int_(0), py::int_(0)};
-    std::vector<T> first = fetched<T>(df1, var1, n1);
+Statistic in_driver(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
+    std::vector<T> first = fetched<T>(df1, var1);
     sort(first);
-    std::vector<T> second = fetched<T>(df2, var2, n2);
+    std::vector<T> second = fetched<T>(df2, var2);
     sort(second);
     double statistic;
     {
@@ -645,13 +655,10 @@ Statistic in_driver(py::handle df1, py::handle df2, py::handle var1, py::handle 
     return {ks_stat, py::int_(first.size()), py::int_(second.size())};
 }
 
-// Samples that fit in the driver: D from their values. Otherwise the sizes
-// from the first level; D from the buckets for large samples, otherwise (and
-// whenever the buckets cannot settle it) from the sorted plan.
+// The sizes from the first level; D from the buckets for large samples,
+// otherwise (and whenever the buckets cannot settle it) from the sorted plan.
 template <typename T>
-Statistic statistic(const Samples &both, py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
-    auto [m1, m2] = sizes(both);
-    if (fit_in_driver(m1 + m2)) return in_driver<T>(df1, df2, var1, var2, m1, m2);
+Statistic searched(const Samples &both, py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
     std::vector<Group<T>> groups = bucket_groups<T>(both, 0, nullptr);
     int64_t n1 = 0, n2 = 0;
     for (const Group<T> &g : groups) n1 += g.n1, n2 += g.n2;
@@ -661,16 +668,17 @@ Statistic statistic(const Samples &both, py::handle df1, py::handle df2, py::han
     return {ks_stat, py::int_(n1), py::int_(n2)};
 }
 
-// The test's figures when both samples are integral or both floating;
-// nothing, with nothing run, for samples of other types.
-std::optional<Statistic> bucketed(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
-    Samples both = samples(df1, df2, var1, var2);
-    switch (both.type) {
-        case NumberType::integral: return statistic<int64_t>(both, df1, df2, var1, var2);
-        case NumberType::fractional: return statistic<double>(both, df1, df2, var1, var2);
-        case NumberType::other: break;
-    }
-    return std::nullopt;
+// The test's figures for samples of numbers: from their values in the driver
+// when these fit there, otherwise from the buckets; nothing, with nothing
+// run, for samples of other types.
+std::optional<Statistic> of_numbers(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
+    NumberType type = common_type(df1, df2, var1, var2);
+    if (type == NumberType::other) return std::nullopt;
+    bool integral = type == NumberType::integral;
+    if (fit_in_driver(values_of_both(df1, df2, var1, var2)))
+        return integral ? in_driver<int64_t>(df1, df2, var1, var2) : in_driver<double>(df1, df2, var1, var2);
+    Samples both = samples(df1, df2, var1, var2, type);
+    return integral ? searched<int64_t>(both, df1, df2, var1, var2) : searched<double>(both, df1, df2, var1, var2);
 }
 
 }  // namespace search
@@ -679,7 +687,7 @@ py::object spark_ks_2samp(py::object df1, py::object df2) {
     require_frame(df1, "df1", "spark_ks_2samp");
     require_frame(df2, "df2", "spark_ks_2samp");
     py::object var1 = first_column_name(df1), var2 = var1;
-    std::optional<search::Statistic> test = search::bucketed(df1, df2, var1, var2);
+    std::optional<search::Statistic> test = search::of_numbers(df1, df2, var1, var2);
     if (!test) {
         py::object ks_stat = aligned_statistic(df1, df2, var1, var2);
         test = search::Statistic{ks_stat, non_missing(df1, var1).attr("count")(), non_missing(df2, var2).attr("count")()};

@@ -51,8 +51,13 @@ Function F(const char *name) { return Function(native::import("pyspark.sql.funct
 
 py::object DataFrame() { return native::import("pyspark.sql.dataframe", "DataFrame"); }
 
+py::object only_row(py::handle query) {
+    py::list rows = query.attr("collect")();
+    return rows.empty() ? py::object(py::none()) : py::object(rows[0]);
+}
+
 py::object first_value(py::handle query) {
-    py::object row = query.attr("first")();
+    py::object row = only_row(query);
     if (row.is_none()) return row;
     return native::item(row, 0);
 }

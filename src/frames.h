@@ -111,8 +111,11 @@ Function F(const char *name);
 // pyspark.sql.dataframe.DataFrame.
 py::object DataFrame();
 
-// The first value of a one-row query: query.first()[0]; None when the query
-// gives no row.
+// The one row of a one-row query (an aggregate over all rows), by collect: a
+// limit over the aggregate, as first() puts, costs more than its one row.
+py::object only_row(py::handle query);
+
+// The first value of a one-row query; None when the query gives no row.
 py::object first_value(py::handle query);
 
 // The frame itself for the empty condition (condition == ""), else its rows

@@ -68,7 +68,7 @@ py::object guess_cont_cat_col(py::object data) {
         py::list aggregates;
         aggregates.append(M["count"](M["lit"](1)));
         for (py::handle name : counted) aggregates.append(distinct_values(name));
-        py::object row = data.attr("select")(aggregates).attr("first")();
+        py::object row = only_row(data.attr("select")(aggregates));
         py::object rows = native::item(row, 0);
         // Without rows no column is categorical by its share of distinct values.
         if (rows > py::int_(0)) {
@@ -148,7 +148,7 @@ py::object computeNumericHistogram(py::object df, py::object value_col, py::obje
     require_frame(df, "df", "computeNumericHistogram");
     require_bins(bins);
     Col value = column(value_col);
-    py::object row = df.attr("select")(M["spark_min"](value), M["spark_max"](value), M["count"](value)).attr("first")();
+    py::object row = only_row(df.attr("select")(M["spark_min"](value), M["spark_max"](value), M["count"](value)));
     py::object min_val = native::item(row, 0), max_val = native::item(row, 1);
     py::object step = (max_val - min_val) / bins;
 

@@ -547,6 +547,37 @@ def test_ks_in_the_driver_with_one_empty_sample(session, jobs, empty_first):
     assert counted.count <= 4
 
 
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        # integers against doubles, compared as doubles as the engine and NumPy compare them
+        ((("x", "int", [3, 1, 2, 2, None, 7]),), (("x", "double", [2.0, 2.5, NAN, -1.0, 7.0]),)),
+        ((("x", "double", [0.5, 3.0, INF]),), (("x", "bigint", [2**53 + 1, 3, 0]),)),
+        # the column among others: the first sample's first column, wherever the second holds it
+        ((("x", "double", [1.0, 2.0, 4.0]), ("y", "string", ["a", "b", None])),
+         (("y", "bigint", [9, 9, 9, 9]), ("x", "double", [2.0, None, 3.0, 1.5]))),
+        # a name that the engine resolves regardless of case
+        ((("x", "int", [4, 5, 6]),), (("X", "int", [5, 5, 1]),)),
+    ],
+)
+def test_ks_of_numbers_of_two_types_and_of_wider_frames(session, jobs, plan, first, second):
+    def frame(columns):
+        rows = list(zip(*[items for _, _, items in columns]))
+        return session.createDataFrame(rows, ", ".join(f"{name} {kind}" for name, kind, _ in columns))
+    def present(columns):
+        items = next(items for name, _, items in columns if name.lower() == "x")
+        return np.array([float(v) for v in items if v is not None and v == v])
+    # more values than the sorted plan's few, so that the buckets run when the driver may not hold them
+    first, second = [tuple((n, k, items * 1000) for n, k, items in c) for c in (first, second)]
+    frames = frame(first), frame(second)
+    with jobs as counted:
+        result = ch.spark_ks_2samp(*frames)
+    assert_same_test(result, present(first), present(second))
+    if plan == "driver":
+        # the sizes (two jobs), then each sample's values in one collect
+        assert counted.count <= 4
+
+
 @pytest.mark.parametrize("spare, in_driver", [(0, True), (-1, False)])
 def test_ks_fetches_the_values_up_to_the_bound(session, monkeypatch, cdf_names, spare, in_driver):
     # 8 bytes a value of both samples together; nulls and NaN are no values

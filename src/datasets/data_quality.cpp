@@ -230,7 +230,7 @@ std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &col
             aggregates.append(F("max")(value));
         }
     }
-    py::object row = frame.attr("select")(*py::tuple(aggregates)).attr("first")();
+    py::object row = only_row(frame.attr("select")(*py::tuple(aggregates)));
     std::vector<py::object> distinct;
     if (separate) distinct = distinct_counts(frame, types, values, distinct_names);
 
