@@ -16,8 +16,9 @@ the first one.
     2 profile by width    the same at several frame widths (width.png)
     3 ks_2samp            spark_ks_2samp against toPandas() + scipy.stats.ks_2samp: doubles
                           and integers of 1000 levels, 100k, 1M (and 5M, 10M) values a side
-                          (ks_size.png); the first call in a new Spark session and the
-                          driver's memory, each route in a fresh process
+                          (ks_size.png), at 100k also on columns selected for each call as
+                          a dataset's feature accessors give them; the first call in a new
+                          Spark session and the driver's memory, each route in a fresh process
     4 histogram handler   spark_histogram_handler (continuous, 15 and 50 bins) against the
                           common edges as one aggregate and both sides' bucket counts in
                           one grouped count
@@ -527,6 +528,18 @@ def workload_ks(bench, session, sizes):
                 lambda result, others: check_ks(result, others["toPandas + scipy"], rows, rows),
                 size=rows,
             )
+            if rows == sizes[0]:
+                # as a dataset's feature accessors give them: a column selected for the call, whose
+                # plan neither route has made before
+                def selected(test):
+                    return lambda: test(a.select(F.col("x")), b.select(F.col("x")))
+                bench.compare(
+                    f"3 ks_2samp {label}, columns selected per call",
+                    selected(ks_package),
+                    {"toPandas + scipy": selected(ks_scipy)},
+                    lambda result, others: check_ks(result, others["toPandas + scipy"], rows, rows),
+                    size=rows,
+                )
             a.unpersist(), b.unpersist()
 
 

@@ -261,11 +261,13 @@ py::object aligned_statistic(py::handle df1, py::handle df2, py::handle var1, py
 // Small samples keep the sorted plan (with `get_cdf`): one pass over a few
 // thousand values costs no more than the buckets.
 //
-// Before either, one small aggregate counts both samples. Samples whose values
-// take no more than the module's `_KS_DRIVER_BYTES` (8 bytes a value, both
-// samples together) are not searched at all: their values are fetched once
-// through Arrow, a sample at a time, sorted here and merged, D being the largest distance of the
-// two fractions at each value of either sample, formed as above.
+// Before either, one small aggregate counts both samples' values. Samples whose
+// values take no more than the module's `_KS_DRIVER_BYTES` (8 bytes a value,
+// both samples together) are not searched at all: their values are fetched
+// once through Arrow, a sample at a time, sorted here and merged, D being the
+// largest distance of the two fractions at each value of either sample, formed
+// as above. Integers against floating-point numbers are compared as doubles,
+// as the engine compares them in the sorted plan.
 
 namespace search {
 
@@ -675,7 +677,9 @@ std::optional<Statistic> of_numbers(py::handle df1, py::handle df2, py::handle v
     NumberType type = common_type(df1, df2, var1, var2);
     if (type == NumberType::other) return std::nullopt;
     bool integral = type == NumberType::integral;
-    if (fit_in_driver(values_of_both(df1, df2, var1, var2)))
+    int64_t values = values_of_both(df1, df2, var1, var2);
+    if (values == 0) return Statistic{py::none(), py::int_(0), py::int_(0)};
+    if (fit_in_driver(values))
         return integral ? in_driver<int64_t>(df1, df2, var1, var2) : in_driver<double>(df1, df2, var1, var2);
     Samples both = samples(df1, df2, var1, var2, type);
     return integral ? searched<int64_t>(both, df1, df2, var1, var2) : searched<double>(both, df1, df2, var1, var2);
