@@ -214,15 +214,20 @@ std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &col
     py::list aggregates;
     aggregates.append(count(one));
     for (const Profiled &p : columns) {
-        Col complete;
         py::list counted_values;
-        for (py::handle name : p.counted) {
-            Col value(values[name]);
-            Col known(value.attr("isNotNull")());
-            complete = complete ? complete & known : known;
-            counted_values.append(value);
+        for (py::handle name : p.counted) counted_values.append(values[name]);
+        // The rows where none of the counted columns is missing; of one
+        // column, its present values (count skips nulls).
+        if (counted_values.size() == 1) {
+            aggregates.append(count(counted_values[0]));
+        } else {
+            Col complete;
+            for (py::handle value : counted_values) {
+                Col known(value.attr("isNotNull")());
+                complete = complete ? complete & known : known;
+            }
+            aggregates.append(count(F("when")(complete, one)));
         }
-        aggregates.append(count(F("when")(complete, one)));
         if (wants_distinct(p) && !separate) aggregates.append(F("countDistinct")(*py::tuple(counted_values)));
         if (wants_range(p)) {
             Col value = ranged(types, values, p);
