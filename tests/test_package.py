@@ -110,19 +110,29 @@ def test_dataset_error_carries_its_message():
     assert str(DatasetError("a message")) == "a message"
 
 
-def test_dataset_error_is_one_class_across_a_failed_load(run):
-    out = run(
+def failing_once_at_accuracy(*kept):
+    """Script lines that make the metrics' first registration, of "accuracy", fail with
+    LookupError("metrics refused") once, after appending each of `kept` (expressions,
+    evaluated at that moment) to the list `first`."""
+    keep = "".join(f"        first.append({expression})\n" for expression in kept)
+    return (
         "import sys\n"
         "import tovaq.calculation_handlers as handlers\n"
         "real = handlers.proxy_calculation_for_type\n"
         "first = []\n"
         "def failing_once(name, frame_type):\n"
         "    if name == 'accuracy' and not first:\n"
-        "        first.append(sys.modules['spark.datasets.builders.simple_dataset_builder'].DatasetError)\n"
+        + keep +
         "        raise LookupError('metrics refused')\n"
         "    return real(name, frame_type)\n"
         "handlers.proxy_calculation_for_type = failing_once\n"
-        "try:\n"
+    )
+
+
+def test_dataset_error_is_one_class_across_a_failed_load(run):
+    out = run(
+        failing_once_at_accuracy("sys.modules['spark.datasets.builders.simple_dataset_builder'].DatasetError")
+        + "try:\n"
         "    import spark\n"
         "except LookupError as e:\n"
         "    print(e, [k for k in sys.modules if k.startswith('spark')])\n"
@@ -134,19 +144,12 @@ def test_dataset_error_is_one_class_across_a_failed_load(run):
 
 def test_classes_of_a_failed_load_and_of_its_retry_each_reach_their_own_bases(run):
     out = run(
-        "import sys\n"
-        "import tovaq.calculation_handlers as handlers\n"
-        "real = handlers.proxy_calculation_for_type\n"
-        "first = []\n"
-        "def failing_once(name, frame_type):\n"
-        "    if name == 'accuracy' and not first:\n"
-        "        first.append(sys.modules['spark.datasets.simple_spark_dataset'].SimpleSparkDataset)\n"
-        "        first.append(sys.modules['spark.datasets.bias_spark_dataset'].BiasSparkDataset)\n"
-        "        first.append(sys.modules['spark.datasets.builders.bias_dataset_builder'].BiasSparkDatasetBuilder)\n"
-        "        raise LookupError('metrics refused')\n"
-        "    return real(name, frame_type)\n"
-        "handlers.proxy_calculation_for_type = failing_once\n"
-        "try:\n"
+        failing_once_at_accuracy(
+            "sys.modules['spark.datasets.simple_spark_dataset'].SimpleSparkDataset",
+            "sys.modules['spark.datasets.bias_spark_dataset'].BiasSparkDataset",
+            "sys.modules['spark.datasets.builders.bias_dataset_builder'].BiasSparkDatasetBuilder",
+        )
+        + "try:\n"
         "    import spark\n"
         "except LookupError:\n"
         "    pass\n"
