@@ -1,5 +1,4 @@
 """The distribution histogram handler, range scaling and the two-sample Kolmogorov-Smirnov test."""
-import math
 import types
 import warnings
 

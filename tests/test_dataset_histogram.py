@@ -1,7 +1,6 @@
 """The histogram of one column of a dataset: value counts, one bucket per whole value, or equal-width buckets."""
 import datetime
 import decimal
-import math
 
 import pytest
 

@@ -78,7 +78,7 @@ def test_a_call_passes_cpp_exceptions_through_the_translators(in_probe, kind, ra
 
 @pytest.mark.parametrize("kind, raised", TRANSLATED)
 def test_a_failed_load_passes_cpp_exceptions_through_the_translators_and_leaves_nothing(in_probe, kind, raised):
-    out = in_probe(f"""
+    out = in_probe("""
         import os, sys
         for attempt in range(2):
             try:
