@@ -8,7 +8,6 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "frames.h"
@@ -320,7 +319,6 @@ NumberType common_type(py::handle df1, py::handle df2, py::handle var1, py::hand
 // Both samples' values, `value` and `side` (0 for the first sample, 1 for the
 // second), missing values dropped, and the bucket expressions over them.
 struct Samples {
-    NumberType type = NumberType::other;
     py::object rows;
     py::object y;
 
@@ -339,13 +337,11 @@ py::object bucket_scale() {
     return F("signum")(value) * ((magnitude + lit(decades)) * lit(per_decade));
 }
 
-// The samples of numbers of the given type (not NumberType::other).
-Samples samples(py::handle df1, py::handle df2, py::handle var1, py::handle var2, NumberType type) {
+Samples samples(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
     Function lit = F("lit");
     py::object first = df1.attr("select")(column(var1).attr("alias")("value"), lit(0).attr("alias")("side"));
     py::object second = df2.attr("select")(column(var2), lit(1));
     Samples both;
-    both.type = type;
     both.rows = first.attr("union")(second).attr("na").attr("drop")();
     both.y = bucket_scale();
     return both;
@@ -681,7 +677,7 @@ std::optional<Statistic> of_numbers(py::handle df1, py::handle df2, py::handle v
     if (values == 0) return Statistic{py::none(), py::int_(0), py::int_(0)};
     if (fit_in_driver(values))
         return integral ? in_driver<int64_t>(df1, df2, var1, var2) : in_driver<double>(df1, df2, var1, var2);
-    Samples both = samples(df1, df2, var1, var2, type);
+    Samples both = samples(df1, df2, var1, var2);
     return integral ? searched<int64_t>(both, df1, df2, var1, var2) : searched<double>(both, df1, df2, var1, var2);
 }
 
