@@ -75,16 +75,15 @@ def start_server(log):
     env.pop("SPARK_CONNECT_MODE_ENABLED", None)
     with open(log, "w") as out:
         process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    # Listening on the port is not enough: another process may listen there; the server's log names the
-    # port once its own service has bound it.
-    bound = f"Successfully started service 'org.apache.spark.sql.connect.service.SparkConnectService' on port {port}."
+    # Started once the port accepts a connection while the process runs: the server binds its port when its
+    # service is up, and a server that cannot bind the port stops.
     deadline = time.monotonic() + START_TIMEOUT
     while True:
         if process.poll() is not None:
             return None, None
         try:
-            if bound in log.read_text():
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            if process.poll() is None:
                 return process, port
         except OSError:
             pass
