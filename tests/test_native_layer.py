@@ -19,7 +19,8 @@ SOURCES = [HERE / "native_probe" / "probe.cpp", *sorted((HERE.parent / "src" / "
 
 @pytest.fixture(scope="module")
 def probe(tmp_path_factory):
-    """The directory holding the probe package, compiled and linked."""
+    """The directory holding the probe package, compiled and linked once for the run. The compiler has no time
+    limit: on a loaded machine it takes what it takes, and a failure shows its own errors."""
     import pybind11
 
     out = tmp_path_factory.mktemp("probe")
@@ -30,10 +31,10 @@ def probe(tmp_path_factory):
     compiling = [subprocess.Popen([*compiler, *flags, "-c", str(source), "-o", str(obj)], stderr=subprocess.PIPE, text=True)
                  for source, obj in zip(SOURCES, objects)]
     for source, job in zip(SOURCES, compiling):
-        _, errors = job.communicate(timeout=240)
+        _, errors = job.communicate()
         assert job.returncode == 0, f"{source}:\n{errors}"
     linked = subprocess.run([*compiler, "-shared", *map(str, objects), "-o", str(out / ("probe" + sysconfig.get_config_var("EXT_SUFFIX")))],
-                            capture_output=True, text=True, timeout=120)
+                            capture_output=True, text=True)
     assert linked.returncode == 0, linked.stderr
     return out
 
