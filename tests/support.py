@@ -2,6 +2,8 @@
 import contextlib
 import uuid
 
+import numpy as np
+
 from spark.datasets import BiasSparkDataset, SimpleSparkDataset
 
 # ------------------------------------------------------------ Spark jobs
@@ -44,6 +46,20 @@ class NoSession:
     @staticmethod
     def getActiveSession():
         return None
+
+
+# ------------------------------------------------------------ oracles
+
+
+def ks_statistic(first, second):
+    """The two-sample Kolmogorov–Smirnov D of two NumPy arrays: the largest difference of the two
+    empirical distribution functions over both samples' values, each fraction one double division
+    (count / size). SciPy forms D this way up to 1.17; later releases take the fractions from
+    `linspace`, which can differ from the division in the last bit."""
+    both = np.concatenate([first, second])
+    fraction_first = np.searchsorted(np.sort(first), both, side="right") / len(first)
+    fraction_second = np.searchsorted(np.sort(second), both, side="right") / len(second)
+    return float(np.max(np.abs(fraction_first - fraction_second)))
 
 
 # ------------------------------------------------------------ the package

@@ -11,7 +11,7 @@ from pyspark.sql.dataframe import DataFrame
 
 import spark
 import spark.calculation_handlers as ch
-from support import ansi
+from support import ansi, ks_statistic
 from tovaq import registry
 
 
@@ -609,7 +609,8 @@ def assert_same_test(result, first, second):
     the p-value is the asymptotic one of it."""
     statistic, p_value = result
     assert type(statistic) is float
-    assert statistic == scipy.stats.ks_2samp(first, second, method="asymp").statistic
+    assert statistic == ks_statistic(first, second)
+    assert statistic == pytest.approx(scipy.stats.ks_2samp(first, second, method="asymp").statistic, rel=1e-15)
     assert p_value == expected_p_value(statistic, len(first), len(second))
 
 

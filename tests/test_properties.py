@@ -41,7 +41,7 @@ from tovaq.dataprofile import FeatureType
 
 import spark.calculation_handlers as handlers
 import spark.metrics as metrics
-from support import ansi
+from support import ansi, ks_statistic
 from spark import SimpleSparkDataset
 from spark.utils import computeNumericHistogram, computeNumericHistogram2, hash_df
 
@@ -649,7 +649,7 @@ def ranks(first, second):
 
 
 def ks_oracle(first, second):
-    """D by SciPy on the non-missing values, and the p-value by the package's formula (Stephens'
+    """D on the non-missing values, and the p-value by the package's formula (Stephens'
     scaling of the Kolmogorov distribution's survival function)."""
     first, second = [v for v in first if not is_missing(v)], [v for v in second if not is_missing(v)]
     if any(isinstance(v, (str, datetime.date, Decimal)) for v in first + second):
@@ -658,8 +658,7 @@ def ks_oracle(first, second):
     if len(a) == 0 or len(b) == 0:
         # One sample without values: the test has no meaning; the package gives D = 1 and p = 1.
         return 1.0, 1.0
-    with np.errstate(divide="ignore", invalid="ignore"):  # SciPy's own p-value of tiny samples
-        statistic = float(scipy.stats.ks_2samp(a, b, method="asymp").statistic)
+    statistic = ks_statistic(a, b)
     n1, n2 = len(a), len(b)
     en = np.sqrt(n1 * n2 / float(n1 + n2))
     return statistic, scipy.stats.kstwobign.sf((en + 0.12 + 0.11 / en) * statistic)
