@@ -80,7 +80,7 @@ MEMBERS: Dict[str, Stub] = {
     # ------------------------------------------------------------------ utilities
     f"{UTILS}.hash_df": described("Sum of the 64-bit xxHash of every row over all columns; 0 for a frame without rows."),
     f"{UTILS}.guess_cont_cat_col": described(
-        "(categorical, continuous) column names, sorted: non-numeric and few-valued integral columns are categorical."),
+        "(categorical, continuous) column names, sorted: non-numeric and few-valued integral or decimal ones categorical."),
     f"{UTILS}.computeNumericHistogram": described(
         "(edges, counts) of `bins` equal-width buckets from the column's minimum to its maximum, included."),
     f"{UTILS}.computeNumericHistogram2": described(
@@ -155,8 +155,9 @@ MEMBERS: Dict[str, Stub] = {
         Tuple[List[str], List[int]],
         "(labels, counts) over all data: value counts of a non-numeric column, else bucket counts labelled by value or edge."),
     f"{BASE}.get_segment_data": described(
-        "The segment's column `name` as a one-column frame, filtered by the SQL condition `mask` unless it is empty."),
-    f"{BASE}.filter_count": described("Number of the segment's rows that satisfy the SQL condition (all when it is empty)."),
+        "The segment's column `name` as one-column frame, filtered by the SQL condition `mask` unless empty (memoised)."),
+    f"{BASE}.filter_count": described(
+        "Number of the segment's rows that satisfy the SQL condition, all when it is empty (memoised)."),
     f"{BASE}.feature_min": returning(Any, "The engine's minimum of the segment's column; None when it has no values."),
     f"{BASE}.feature_max": described("The engine's maximum of the segment's column; None when it has no values."),
     f"{BASE}.feature_combined_std": described(
@@ -184,6 +185,9 @@ MEMBERS: Dict[str, Stub] = {
     BIAS_CACHE: described("A model's predictions for a bias dataset: one cached frame and its column names."),
     f"{BIAS_CACHE}.__init__": described("Cache the frame and keep the names of its target, protected and prediction columns."),
     f"{BIAS_CACHE}.get_protected": described("Name of the protected column (the condition is ignored)."),
+    f"{BIAS_CACHE}.get_data": described(
+        "The cached frame, filtered by the SQL condition unless it is empty; memoised per condition, across set_cache."),
+    f"{SIMPLE_CACHE}.get_data": described("The cached frame, filtered by the SQL condition unless it is empty."),
     f"{BIAS_CACHE}.set_cache": returning(None, "Cache a new frame and keep its column names."),
     f"{SIMPLE}.__init__": described("A simple dataset on the split frames, with a checksum of each split."),
     f"{BIAS}.__init__": described("A bias dataset on the split frames, whose column protected_name is the protected one."),
@@ -258,7 +262,6 @@ for dataset, cache, kind in ((SIMPLE, SIMPLE_CACHE, "simple"), (BIAS, BIAS_CACHE
         f"{dataset}.cache_predictions": described(
             "Cache the frame of predictions, filtered by the SQL condition unless it is empty, in the prediction cache."),
         f"{dataset}.get_predictions_cache": described("The dataset's prediction cache; None before cache_predictions."),
-        f"{cache}.get_data": described("The cached frame, filtered by the SQL condition unless it is empty."),
         f"{cache}.get_target": described("Name of the target column (the condition is ignored)."),
         f"{cache}.get_predicted": described("Name of the prediction column (the condition is ignored)."),
     }

@@ -11,7 +11,7 @@ def hash_df(df: DataFrame) -> int:
 
 
 def guess_cont_cat_col(data: DataFrame) -> Tuple[List[str], List[str]]:
-    """(categorical, continuous) column names, sorted: non-numeric and few-valued integral columns are categorical."""
+    """(categorical, continuous) column names, sorted: non-numeric and few-valued integral or decimal ones categorical."""
 
 
 def computeNumericHistogram(df: DataFrame, value_col: str, bins: int) -> Tuple[List[float], List[int]]:

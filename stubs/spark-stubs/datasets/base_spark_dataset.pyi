@@ -189,9 +189,9 @@ class BaseSparkDatasetMixin:
     def histogram(self, feature_name: str, bins: int = 15) -> Tuple[List[str], List[int]]:
         """(labels, counts) over all data: value counts of a non-numeric column, else bucket counts labelled by value or edge."""
     def get_segment_data(self, name: str, dataset_segment: DatasetSegment = ..., mask: str = '') -> DataFrame:
-        """The segment's column `name` as a one-column frame, filtered by the SQL condition `mask` unless it is empty."""
+        """The segment's column `name` as one-column frame, filtered by the SQL condition `mask` unless empty (memoised)."""
     def filter_count(self, condition: str, dataset_segment: DatasetSegment = ...) -> int:
-        """Number of the segment's rows that satisfy the SQL condition (all when it is empty)."""
+        """Number of the segment's rows that satisfy the SQL condition, all when it is empty (memoised)."""
     def feature_min(self, name: str, dataset_segment: DatasetSegment = ..., mask: str = '') -> Any:
         """The engine's minimum of the segment's column; None when it has no values."""
     def feature_max(self, name: str, dataset_segment: DatasetSegment = ..., mask: str = '') -> Any:

@@ -14,7 +14,7 @@ class BiasSparkPredictionCache(PredictionCache[DataFrame, DataFrame]):
     def __init__(self, df: DataFrame, target_label: str, protected_label: str, predicted_label: str) -> None:
         """Cache the frame and keep the names of its target, protected and prediction columns."""
     def get_data(self, condition: str = '') -> DataFrame:
-        """The cached frame, filtered by the SQL condition unless it is empty."""
+        """The cached frame, filtered by the SQL condition unless it is empty; memoised per condition, across set_cache."""
     def get_target(self, condition: str = '') -> Union[DataFrame, str]:
         """Name of the target column (the condition is ignored)."""
     def get_protected(self, condition: str = '') -> Union[DataFrame, str, None]:
