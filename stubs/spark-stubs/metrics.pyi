@@ -2,34 +2,41 @@
 """Metric calculations for spark dataframes"""
 
 from pyspark.sql.dataframe import DataFrame
-from typing import Any, Callable
+from typing import Any, Callable, NoReturn
 
-def spark_accuracy(pred: str, label: str, data: DataFrame, **kwargs): ...
-
-
-def spark_true_pos_rate(pred: str, label: str, positive_outcome_label: str, data: DataFrame, **kwargs): ...
+def spark_accuracy(pred: str, label: str, data: DataFrame, **kwargs) -> float:
+    """Share of rows whose prediction equals the label, rounded to 2 places (NaN with no row to count)."""
 
 
-def spark_true_neg_rate(pred: str, label: str, negative_outcome_label: str, data: DataFrame, **kwargs): ...
+def spark_true_pos_rate(pred: str, label: str, positive_outcome_label: str, data: DataFrame, **kwargs) -> float:
+    """Share of the rows labelled positive whose prediction equals the label, rounded to 2 places (NaN with no row to count)."""
 
 
-def spark_demographic_parity(pred: str, positive_outcome_label: Any, data: DataFrame, **kwargs):
+def spark_true_neg_rate(pred: str, label: str, negative_outcome_label: str, data: DataFrame, **kwargs) -> float:
+    """Share of the rows labelled negative whose prediction equals the label, rounded to 2 places (NaN with no row to count)."""
+
+
+def spark_demographic_parity(pred: str, positive_outcome_label: Any, data: DataFrame, **kwargs) -> float:
     """Demographic parity = nr of predicted positive labels /
     nr of predictions
     """
 
 
-def spark_equal_odds_tpr(pred: str, label: str, positive_outcome_label: Any, data: DataFrame, **kwargs): ...
+def spark_equal_odds_tpr(pred: str, label: str, positive_outcome_label: Any, data: DataFrame, **kwargs) -> float:
+    """The true positive rate (spark_true_pos_rate) of the frame."""
 
 
-def spark_equal_odds_tnr(pred: str, label: str, negative_outcome_label: Any, data: DataFrame, **kwargs): ...
+def spark_equal_odds_tnr(pred: str, label: str, negative_outcome_label: Any, data: DataFrame, **kwargs) -> float:
+    """The true negative rate (spark_true_neg_rate) of the frame."""
 
 
 def spark_equal_opportunity(pred: str, label: str, positive_outcome_label: Any, data: DataFrame, **kwargs) -> dict:
     """Equal opportunity metric is the same as true_pos_rate"""
 
 
-def spark_individual_fairness(data, pred, *args, **kwargs): ...
+def spark_individual_fairness(data, pred, *args, **kwargs) -> NoReturn:
+    """Not implemented for Spark frames: raises NotImplementedError."""
 
 
-def spark_metric_diff(metric: Callable, pred: str, label: str, protected: str, data: DataFrame, privileged: str, unprivileged: str, positive_outcome_label: str, negative_outcome_label: str, *args, **kwargs) -> float: ...
+def spark_metric_diff(metric: Callable, pred: str, label: str, protected: str, data: DataFrame, privileged: str, unprivileged: str, positive_outcome_label: str, negative_outcome_label: str, *args, **kwargs) -> float:
+    """The metric on the privileged rows minus the metric on the unprivileged rows; NaN when the latter is 0."""

@@ -5,7 +5,12 @@ from tovaq.model import BaseModel
 from typing import Optional
 
 class SparkPrecalculatedModel(BaseModel):
+    """Predictions already stored in a Spark frame, as a host model that looks rows up instead of learning."""
     NAME: str
-    def __init__(self, features: DataFrame, prediction_label: str, model_label: Optional[str] = None) -> None: ...
-    def fit(self, x, y): ...
-    def predict(self, x: DataFrame): ...
+    """Name of the model kind, the start of its default label."""
+    def __init__(self, features: DataFrame, prediction_label: str, model_label: Optional[str] = None) -> None:
+        """Keep the frame of features and predictions (persisted) and its prediction column's name."""
+    def fit(self, x, y) -> None:
+        """Nothing to learn: does nothing."""
+    def predict(self, x: DataFrame) -> DataFrame:
+        """The rows of x with the stored prediction of the stored rows that match them (null when none does)."""

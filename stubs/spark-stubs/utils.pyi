@@ -6,16 +6,21 @@ from typing import List, Optional, Tuple
 from spark.model import SparkPrecalculatedModel as SparkPrecalculatedModel
 
 
-def hash_df(df: DataFrame) -> int: ...
+def hash_df(df: DataFrame) -> int:
+    """Sum of the 64-bit xxHash of every row over all columns; 0 for a frame without rows."""
 
 
-def guess_cont_cat_col(data: DataFrame) -> Tuple[List[str], List[str]]: ...
+def guess_cont_cat_col(data: DataFrame) -> Tuple[List[str], List[str]]:
+    """(categorical, continuous) column names, sorted: non-numeric and few-valued integral or decimal ones categorical."""
 
 
-def computeNumericHistogram(df: DataFrame, value_col: str, bins: int) -> Tuple[List[float], List[int]]: ...
+def computeNumericHistogram(df: DataFrame, value_col: str, bins: int) -> Tuple[List[float], List[int]]:
+    """(edges, counts) of `bins` equal-width buckets from the column's minimum to its maximum, included."""
 
 
-def computeNumericHistogram2(df: DataFrame, value_col: str, max_val: float, min_val: float, bins: int) -> Tuple[List[float], List[int]]: ...
+def computeNumericHistogram2(df: DataFrame, value_col: str, max_val: float, min_val: float, bins: int) -> Tuple[List[float], List[int]]:
+    """(edges, counts) of `bins` equal-width buckets from min_val up to, not including, max_val."""
 
 
-def predictions_from_sklearn(model, df: DataFrame, feature_cols: Optional[List[str]] = None, prediction_label: Optional[str] = None, target_label: Optional[str] = None, exclude_labels: Optional[List[str]] = None): ...
+def predictions_from_sklearn(model, df: DataFrame, feature_cols: Optional[List[str]] = None, prediction_label: Optional[str] = None, target_label: Optional[str] = None, exclude_labels: Optional[List[str]] = None) -> Tuple[DataFrame, str]:
+    """(the frame with a column of the model's predictions for its rows, that column's name)."""

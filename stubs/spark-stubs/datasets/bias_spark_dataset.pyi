@@ -2,7 +2,7 @@
 
 from pyspark.sql.dataframe import DataFrame
 from tovaq.datasets import AbstractDataset, BiasDataset, DatasetSegment, PredictionCache
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import List, Optional, Sequence, Tuple, Union
 
 from spark.utils import hash_df as hash_df
 
@@ -10,32 +10,53 @@ from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin as BaseSpark
 
 
 class BiasSparkPredictionCache(PredictionCache[DataFrame, DataFrame]):
-    def __init__(self, df: DataFrame, target_label: str, protected_label: str, predicted_label: str): ...
-    def get_data(self, condition: str = '') -> DataFrame: ...
-    def get_target(self, condition: str = '') -> Union[DataFrame, str]: ...
-    def get_protected(self, condition: str = '') -> Union[DataFrame, str, None]: ...
-    def get_predicted(self, condition: str = '') -> Union[DataFrame, str]: ...
-    def set_cache(self, df: DataFrame, target_label: str, protected_label: str, predicted_label: str): ...
+    """A model's predictions for a bias dataset: one cached frame and its column names."""
+    def __init__(self, df: DataFrame, target_label: str, protected_label: str, predicted_label: str) -> None:
+        """Cache the frame and keep the names of its target, protected and prediction columns."""
+    def get_data(self, condition: str = '') -> DataFrame:
+        """The cached frame, filtered by the SQL condition unless it is empty; memoised per condition, across set_cache."""
+    def get_target(self, condition: str = '') -> Union[DataFrame, str]:
+        """Name of the target column (the condition is ignored)."""
+    def get_protected(self, condition: str = '') -> Union[DataFrame, str, None]:
+        """Name of the protected column (the condition is ignored)."""
+    def get_predicted(self, condition: str = '') -> Union[DataFrame, str]:
+        """Name of the prediction column (the condition is ignored)."""
+    def set_cache(self, df: DataFrame, target_label: str, protected_label: str, predicted_label: str) -> None:
+        """Cache a new frame and keep its column names."""
 
 
 class BiasSparkDataset(BaseSparkDatasetMixin, BiasDataset[DataFrame, DataFrame]):
     """Implementation of the BiasDataset class using spark dataframes"""
-    def __init__(self, training_data: Optional[DataFrame] = None, validation_data: Optional[DataFrame] = None, testing_data: Optional[DataFrame] = None, feature_names: Optional[Sequence[str]] = None, categorical_features: Optional[Sequence[str]] = None, continuous_features: Optional[Sequence[str]] = None, date_features: Optional[Sequence[str]] = None, id_features: Optional[Sequence[str]] = None, history: Optional[List[Tuple[str, str, dict]]] = None, target_name: Optional[str] = None, protected_name: Optional[str] = None, prediction_name: Optional[str] = None, name: Optional[str] = None, target_categorical: bool = True, retain_protected_feature: bool = False, is_algorithmic: bool = False): ...
+    def __init__(self, training_data: Optional[DataFrame] = None, validation_data: Optional[DataFrame] = None, testing_data: Optional[DataFrame] = None, feature_names: Optional[Sequence[str]] = None, categorical_features: Optional[Sequence[str]] = None, continuous_features: Optional[Sequence[str]] = None, date_features: Optional[Sequence[str]] = None, id_features: Optional[Sequence[str]] = None, history: Optional[List[Tuple[str, str, dict]]] = None, target_name: Optional[str] = None, protected_name: Optional[str] = None, prediction_name: Optional[str] = None, name: Optional[str] = None, target_categorical: bool = True, retain_protected_feature: bool = False, is_algorithmic: bool = False) -> None:
+        """A bias dataset on the split frames, whose column protected_name is the protected one."""
     @property
-    def protected_name(self) -> str: ...
+    def protected_name(self) -> str:
+        """Name of the protected column."""
     @property
-    def protected_training(self) -> DataFrame: ...
+    def protected_training(self) -> DataFrame:
+        """The training split's protected column."""
     @property
-    def protected_validation(self) -> DataFrame: ...
+    def protected_validation(self) -> DataFrame:
+        """The validation split's protected column."""
     @property
-    def protected_testing(self) -> DataFrame: ...
+    def protected_testing(self) -> DataFrame:
+        """The testing split's protected column."""
     @property
-    def protected(self) -> DataFrame: ...
-    def get_restricted_features(self) -> Tuple[str, ...]: ...
-    def compare_feature(self, other_dataset: AbstractDataset[DataFrame, DataFrame], afeature: str): ...
-    def get_metric_calculation_params(self, condition: str = '') -> Tuple: ...
-    def get_protected_metric_calculation_params(self, condition: str = '') -> Any: ...
-    def filter(self, condition: str, dataset_segment: DatasetSegment = ...) -> BiasSparkDataset: ...
-    def get_segment_data(self, name: str, dataset_segment: DatasetSegment = ..., mask: str = ''): ...
-    def cache_predictions(self, predictions: DataFrame, prediction_name: str, condition: str) -> None: ...
-    def get_predictions_cache(self) -> Optional[BiasSparkPredictionCache]: ...
+    def protected(self) -> DataFrame:
+        """All data's protected column."""
+    def get_restricted_features(self) -> Tuple[str, ...]:
+        """The base's restricted names, then the protected column unless the dataset keeps it as a feature."""
+    def compare_feature(self, other_dataset: AbstractDataset[DataFrame, DataFrame], afeature: str) -> bool:
+        """Whether the feature holds the same values, as often, in this and the other dataset."""
+    def get_metric_calculation_params(self, condition: str = '') -> Tuple[DataFrame, Optional[str], str, List[str]]:
+        """(validation rows of the columns the metrics need, prediction name, target name, [protected name])."""
+    def get_protected_metric_calculation_params(self, condition: str = '') -> str:
+        """Name of the protected column (the condition is not used)."""
+    def filter(self, condition: str, dataset_segment: DatasetSegment = ...) -> BiasSparkDataset:
+        """A new bias dataset of the rows that satisfy the SQL condition, in the segment's splits (the others empty)."""
+    def get_segment_data(self, name: str, dataset_segment: DatasetSegment = ..., mask: str = '') -> DataFrame:
+        """The segment's column `name`, the protected one too, filtered by the SQL condition `mask` unless empty."""
+    def cache_predictions(self, predictions: DataFrame, prediction_name: str, condition: str) -> None:
+        """Cache the frame of predictions, filtered by the SQL condition unless it is empty, in the prediction cache."""
+    def get_predictions_cache(self) -> Optional[BiasSparkPredictionCache]:
+        """The dataset's prediction cache; None before cache_predictions."""

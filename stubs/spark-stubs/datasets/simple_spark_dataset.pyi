@@ -10,18 +10,30 @@ from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin as BaseSpark
 
 
 class SimpleSparkPredictionCache(PredictionCache[DataFrame, DataFrame]):
-    def __init__(self, df: DataFrame, target_label: str, predicted_label: str): ...
-    def get_data(self, condition: str = '') -> DataFrame: ...
-    def get_target(self, condition: str = '') -> Union[DataFrame, str]: ...
-    def get_protected(self, condition: str = '') -> Union[DataFrame, str, None]: ...
-    def get_predicted(self, condition: str = '') -> Union[DataFrame, str]: ...
-    def set_cache(self, df: DataFrame, target_label: str, predicted_label: str): ...
+    """A model's predictions for a simple dataset: one cached frame and its column names."""
+    def __init__(self, df: DataFrame, target_label: str, predicted_label: str) -> None:
+        """Cache the frame and keep the names of its target and prediction columns."""
+    def get_data(self, condition: str = '') -> DataFrame:
+        """The cached frame, filtered by the SQL condition unless it is empty."""
+    def get_target(self, condition: str = '') -> Union[DataFrame, str]:
+        """Name of the target column (the condition is ignored)."""
+    def get_protected(self, condition: str = '') -> Union[DataFrame, str, None]:
+        """None: a simple dataset has no protected column."""
+    def get_predicted(self, condition: str = '') -> Union[DataFrame, str]:
+        """Name of the prediction column (the condition is ignored)."""
+    def set_cache(self, df: DataFrame, target_label: str, predicted_label: str) -> None:
+        """Cache a new frame and keep its column names."""
 
 
 class SimpleSparkDataset(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
     """Implementation of the Simple dataset class using spark dataframes"""
-    def __init__(self, training_data: Optional[DataFrame] = None, validation_data: Optional[DataFrame] = None, testing_data: Optional[DataFrame] = None, feature_names: Optional[Sequence[str]] = None, categorical_features: Optional[Sequence[str]] = None, continuous_features: Optional[Sequence[str]] = None, date_features: Optional[Sequence[str]] = None, id_features: Optional[Sequence[str]] = None, history: Optional[List[Tuple[str, str, dict]]] = None, target_name: Optional[str] = None, prediction_name: Optional[str] = None, name: Optional[str] = None, target_categorical: bool = True, is_algorithmic: bool = False): ...
-    def compare_feature(self, other_dataset: AbstractDataset[DataFrame, DataFrame], afeature: str): ...
-    def filter(self, condition: str, dataset_segment: DatasetSegment = ...) -> SimpleSparkDataset: ...
-    def cache_predictions(self, predictions: DataFrame, prediction_name: str, condition: str) -> None: ...
-    def get_predictions_cache(self) -> Optional[SimpleSparkPredictionCache]: ...
+    def __init__(self, training_data: Optional[DataFrame] = None, validation_data: Optional[DataFrame] = None, testing_data: Optional[DataFrame] = None, feature_names: Optional[Sequence[str]] = None, categorical_features: Optional[Sequence[str]] = None, continuous_features: Optional[Sequence[str]] = None, date_features: Optional[Sequence[str]] = None, id_features: Optional[Sequence[str]] = None, history: Optional[List[Tuple[str, str, dict]]] = None, target_name: Optional[str] = None, prediction_name: Optional[str] = None, name: Optional[str] = None, target_categorical: bool = True, is_algorithmic: bool = False) -> None:
+        """A simple dataset on the split frames, with a checksum of each split."""
+    def compare_feature(self, other_dataset: AbstractDataset[DataFrame, DataFrame], afeature: str) -> bool:
+        """Whether the feature holds the same values, as often, in this and the other dataset."""
+    def filter(self, condition: str, dataset_segment: DatasetSegment = ...) -> SimpleSparkDataset:
+        """A new simple dataset of the rows that satisfy the SQL condition, in the segment's splits (the others empty)."""
+    def cache_predictions(self, predictions: DataFrame, prediction_name: str, condition: str) -> None:
+        """Cache the frame of predictions, filtered by the SQL condition unless it is empty, in the prediction cache."""
+    def get_predictions_cache(self) -> Optional[SimpleSparkPredictionCache]:
+        """The dataset's prediction cache; None before cache_predictions."""

@@ -2,7 +2,7 @@
 
 from pyspark.sql.dataframe import DataFrame
 from tovaq.biasparams import BiasParams
-from typing import List, Optional, Tuple
+from typing import List, Optional, Self, Tuple
 
 from spark.datasets.bias_spark_dataset import BiasSparkDataset as BiasSparkDataset
 
@@ -12,7 +12,8 @@ from spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBui
 
 
 class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
-    def reset(self):
+    """A builder for the BiasSparkDataset class: the simple builder with a protected column."""
+    def reset(self) -> Self:
         """Reset the builder.
 
         Returns
@@ -20,7 +21,7 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
         BiasSparkDatasetBuilder
             this instance of the builder with data reset
         """
-    def build(self):
+    def build(self) -> BiasSparkDataset:
         """Build and return a bias dataset from the data and parameters passed to the builder."""
     def add_protected_name(self, protected_name: str) -> BiasSparkDatasetBuilder:
         """Adds the specified name for the dataset protected feature.
@@ -30,14 +31,20 @@ class BiasSparkDatasetBuilder(SimpleSparkDatasetBuilder):
         BiasSparkDatasetBuilder
             this instance of the builder with the protected feature name set to the specified value
         """
-    def set_retain_protected_feature(self, retain_protected_feature: bool) -> BiasSparkDatasetBuilder: ...
+    def set_retain_protected_feature(self, retain_protected_feature: bool) -> BiasSparkDatasetBuilder:
+        """Set whether the protected column stays among the dataset's features."""
     @classmethod
-    def from_spark_dataframe(cls, spark_df: DataFrame, splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), target_feature: Optional[str] = None, predicted_feature: Optional[str] = None, cat_features: Optional[List[str]] = None, cont_features: Optional[List[str]] = None, id_features: Optional[List[str]] = None, date_features: Optional[List[str]] = None, dataset_name: Optional[str] = None, convert_date_cols=False, datetime_format: str = '', random_seed: int = 2, protected_feature: Optional[str] = None, retain_protected_feature: bool = False) -> BiasSparkDatasetBuilder: ...
+    def from_spark_dataframe(cls, spark_df: DataFrame, splits: Tuple[float, float, float] = (0.6, 0.2, 0.2), target_feature: Optional[str] = None, predicted_feature: Optional[str] = None, cat_features: Optional[List[str]] = None, cont_features: Optional[List[str]] = None, id_features: Optional[List[str]] = None, date_features: Optional[List[str]] = None, dataset_name: Optional[str] = None, convert_date_cols=False, datetime_format: str = '', random_seed: int = 2, protected_feature: Optional[str] = None, retain_protected_feature: bool = False) -> BiasSparkDatasetBuilder:
+        """A bias builder of one frame, which build() splits at random; feature kinds guessed where not given."""
     @classmethod
-    def from_split_spark_dataframes(cls, training: Optional[DataFrame] = None, validation: Optional[DataFrame] = None, testing: Optional[DataFrame] = None, target_feature: Optional[str] = None, predicted_feature: Optional[str] = None, cat_features: Optional[List[str]] = None, cont_features: Optional[List[str]] = None, id_features: Optional[List[str]] = None, date_features: Optional[List[str]] = None, convert_date_cols=False, datetime_format: str = '', dataset_name: Optional[str] = None, protected_feature: Optional[str] = None, retain_protected_feature: bool = False) -> BiasSparkDatasetBuilder: ...
+    def from_split_spark_dataframes(cls, training: Optional[DataFrame] = None, validation: Optional[DataFrame] = None, testing: Optional[DataFrame] = None, target_feature: Optional[str] = None, predicted_feature: Optional[str] = None, cat_features: Optional[List[str]] = None, cont_features: Optional[List[str]] = None, id_features: Optional[List[str]] = None, date_features: Optional[List[str]] = None, convert_date_cols=False, datetime_format: str = '', dataset_name: Optional[str] = None, protected_feature: Optional[str] = None, retain_protected_feature: bool = False) -> BiasSparkDatasetBuilder:
+        """A bias builder of separate training, validation and testing frames; feature kinds guessed where not given."""
     @classmethod
-    def dataset(cls, features: DataFrame, label: Optional[str] = None, prediction: Optional[str] = None, cat_col: Optional[List[str]] = None, cont_col: Optional[List[str]] = None, train_valid_test_splits=(0.8, 0.2, 0.0), id_col: Optional[List[str]] = None, date_col: Optional[List[str]] = None, bias_params: Optional[BiasParams] = None, convert_date_cols: bool = False, datetime_format: str = '', remove_protected_from_features: bool = True, random_seed=2, name=None, register_creation: bool = True) -> BiasSparkDataset: ...
+    def dataset(cls, features: DataFrame, label: Optional[str] = None, prediction: Optional[str] = None, cat_col: Optional[List[str]] = None, cont_col: Optional[List[str]] = None, train_valid_test_splits=(0.8, 0.2, 0.0), id_col: Optional[List[str]] = None, date_col: Optional[List[str]] = None, bias_params: Optional[BiasParams] = None, convert_date_cols: bool = False, datetime_format: str = '', remove_protected_from_features: bool = True, random_seed=2, name=None, register_creation: bool = True) -> BiasSparkDataset:
+        """A bias dataset of one frame split at random, announced to the host unless register_creation is false."""
     @classmethod
-    def datasets(cls, training_features: Optional[DataFrame] = None, validation_features: Optional[DataFrame] = None, testing_features: Optional[DataFrame] = None, label: Optional[str] = None, prediction: Optional[str] = None, cat_col: Optional[List[str]] = None, cont_col: Optional[List[str]] = None, bias_params: Optional[BiasParams] = None, remove_protected_from_features: bool = True, id_col: Optional[List[str]] = None, date_col: Optional[List[str]] = None, convert_date_cols=False, datetime_format: str = '', name: Optional[str] = None, register_creation: bool = True) -> BiasSparkDataset: ...
+    def datasets(cls, training_features: Optional[DataFrame] = None, validation_features: Optional[DataFrame] = None, testing_features: Optional[DataFrame] = None, label: Optional[str] = None, prediction: Optional[str] = None, cat_col: Optional[List[str]] = None, cont_col: Optional[List[str]] = None, bias_params: Optional[BiasParams] = None, remove_protected_from_features: bool = True, id_col: Optional[List[str]] = None, date_col: Optional[List[str]] = None, convert_date_cols=False, datetime_format: str = '', name: Optional[str] = None, register_creation: bool = True) -> BiasSparkDataset:
+        """A bias dataset of separate split frames, announced to the host unless register_creation is false."""
     @classmethod
-    def bias_params(cls, bias_params: Optional[BiasParams] = None, protected=None, privileged=None, unprivileged=None, positive_outcome_label=None, negative_outcome_label=None): ...
+    def bias_params(cls, bias_params: Optional[BiasParams] = None, protected=None, privileged=None, unprivileged=None, positive_outcome_label=None, negative_outcome_label=None) -> BiasParams:
+        """The given BiasParams, or new ones of the protected column, its groups and the outcome labels."""
