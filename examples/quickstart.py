@@ -122,10 +122,11 @@ def main():
 
     profile = dataset.generate_data_profile()
     print(f"\ndata profile {profile.name!r} (hash {profile.hash}):")
-    print(f"  {'feature':12} {'type':12} {'minimum':>10} {'maximum':>10} {'distinct':>9} {'missing':>8}")
+    print(f"  {'feature':12} {'type':12} {'minimum':>10} {'maximum':>10} {'distinct*':>9} {'missing':>8}")
     for feature in profile.feature_profiles:
         print(f"  {feature.feature:12} {feature.type.name:12} {str(feature.minimum):>10} {str(feature.maximum):>10} "
               f"{feature.distinct_values:>9} {feature.missing_values:>8}")
+    print("  * distinct values; for a continuous feature the profile records the number of rows instead")
 
     print("\nhistogram of income (6 bins):")
     labels, counts = dataset.histogram("income", bins=6)
