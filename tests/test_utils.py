@@ -2,13 +2,16 @@
 import datetime
 import importlib
 import inspect
+import math
 import os
 import pickle
 import random
 import sys
+import warnings
 from collections import Counter
 from decimal import Decimal
 
+import numpy as np
 import pytest
 from pyspark.errors import AnalysisException
 from pyspark.sql import functions as F
@@ -22,7 +25,7 @@ from spark.utils import (
     hash_df,
     predictions_from_sklearn,
 )
-from support import ansi
+from support import LARGEST, WIDE_RANGES, ansi, check_wide_edges, exact_bin_counts
 
 TWO_64 = 2**64
 
@@ -547,6 +550,57 @@ def test_unknown_column_fails_with_the_engines_error(eleven, function):
     args = (eleven, "nope", 2) if function is computeNumericHistogram else (eleven, "nope", 1.0, 0.0, 2)
     with pytest.raises(AnalysisException):
         function(*args)
+
+
+def doubles(session, values, partitions=3):
+    return session.createDataFrame([(v,) for v in values], "v double").repartition(partitions)
+
+
+@pytest.mark.parametrize("values, bins, counts", WIDE_RANGES)
+@pytest.mark.parametrize("enabled", [False, True])
+def test_ranges_near_the_largest_double_count_every_value_once(session, values, bins, counts, enabled):
+    low, high = min(values), max(values)
+    frame = doubles(session, values + [None, float("nan")])
+    with ansi(session, enabled):
+        edges, found = computeNumericHistogram(frame.where("not isnan(v)"), "v", bins)
+        between = computeNumericHistogram2(df=frame, value_col="v", max_val=high, min_val=low, bins=bins)
+
+    expected = exact_bin_counts(values, low, high, bins)
+    assert found == expected and sum(found) == len(values)
+    assert counts is None or found == counts
+    check_wide_edges(edges, low, high, bins)
+    if math.isfinite(high - low):  # edges as ever: low + i * ((high - low) / bins)
+        assert edges == [low + i * ((high - low) / bins) for i in range(bins + 1)]
+    # Between the same bounds given: the same bins, the maximum in the last one.
+    assert between == (edges, expected)
+
+
+@pytest.mark.parametrize(
+    "values, max_val, min_val, bins",
+    [
+        # values below the lower bound and above the upper one are not counted
+        ([-LARGEST, -1.6e308, -1.5e308, 0.0, 1.69e308, 1.7e308, LARGEST], 1.7e308, -1.5e308, 4),
+        ([-LARGEST, -1e308, 1.7e308, LARGEST], LARGEST, -LARGEST, 2),
+        # a lower bound so small that scaled values may meet it: a value below it is still not counted
+        ([1e-300, 1.0000001e-300, 2e-300, 1e300, LARGEST], LARGEST, 1.0000001e-300, 2),
+        # an upper bound so small, beside a lower one of the largest size
+        ([-LARGEST, -1e-300, 1e-300, 0.5e-300, 2e-300], 1e-300, -LARGEST, 3),
+    ],
+)
+def test_given_bounds_near_the_largest_double(session, values, max_val, min_val, bins):
+    edges, counts = computeNumericHistogram2(doubles(session, values), "v", max_val, min_val, bins)
+    assert counts == exact_bin_counts(values, min_val, max_val, bins)
+    check_wide_edges(edges, min_val, max_val, bins)
+
+
+def test_numpy_bounds_of_a_range_beyond_the_largest_double(session):
+    # NumPy's own arithmetic would overflow on these bounds, with a warning.
+    frame = doubles(session, [-1e308, -7e307, -2e307, 0.5, 6e307, 1e308])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        edges, counts = computeNumericHistogram2(frame, "v", np.float64(1e308), np.float64(-1e308), 3)
+    assert counts == [2, 2, 2]
+    check_wide_edges(edges, -1e308, 1e308, 3)
 
 
 @pytest.mark.quiet
