@@ -99,6 +99,27 @@ def column_values(frame, name=None):
     return sorted(row[name] for row in frame.collect())
 
 
+# ------------------------------------------------------------ orders that no string hash decides
+
+
+def set_defying(names):
+    """The names in the reverse of the order in which a set of them runs in this interpreter (the string
+    hashes decide it, and they change from run to run): a list that passed through a set gives itself away."""
+    ordered = list(reversed(list(set(names))))
+    assert len(ordered) == len(names) >= 3 and ordered != list(set(ordered))
+    return ordered
+
+
+def set_text(names):
+    """The interpreter's text of a set holding the names, its members in the order given."""
+    return "{" + ", ".join(map(repr, names)) + "}"
+
+
+# Twelve feature names and eight names that are no feature, each in an order that no set of them keeps.
+WIDE_NAMES = set_defying([f"f{i}.{chr(97 + i)}" for i in range(12)])
+STRANGERS = set_defying([f"u{i}" for i in range(8)])
+
+
 # ------------------------------------------------------------ numeric histograms near the largest double
 
 LARGEST = sys.float_info.max
