@@ -4,6 +4,7 @@ import math
 import statistics
 import uuid
 from concurrent.futures import ThreadPoolExecutor
+from decimal import Decimal
 
 import pytest
 
@@ -12,7 +13,7 @@ from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from pyspark.sql import SparkSession
 from tovaq.datasets import DataBackend, DatasetSegment
 
-from support import STRANGERS, WIDE_NAMES, NoSession, set_text
+from support import STRANGERS, WIDE_NAMES, NoSession, ansi, set_text
 
 SCHEMA = "id string, day date, age int, colour string, score double, pred int, label int"
 FEATURES = ["id", "day", "age", "colour", "score", "pred"]
@@ -531,6 +532,41 @@ def test_summaries_without_values(session):
         assert data.quantiles("v", [0.25, 0.5, 0.75], segment) is None
     assert data.feature_combined_std(data, "v", DatasetSegment.VALIDATION) is None
     assert data.mean("v", DatasetSegment.ALL, "v > 5") is None
+
+
+D38 = "decimal(38,18)"  # the type the engine gives Python decimals
+
+
+@pytest.mark.parametrize(
+    "values, kind",
+    [
+        # sums past 1e20, the most that the engine's sum of a decimal(38,18) holds
+        ([Decimal("60000000000000000000.5"), Decimal("70000000000000000000.25"), Decimal("-1.000000000000000001"), None],
+         D38),
+        # a mean of 1e16 or more, past the engine's decimal(38,22) mean
+        ([Decimal("1e17"), Decimal("1e17"), Decimal("3e17")], D38),
+        ([Decimal(10**37), Decimal(9 * 10**37), None], "decimal(38,0)"),
+        ([Decimal("-99999999999999999999.999999999999999999")] * 3, D38),
+    ],
+)
+@pytest.mark.parametrize("enabled", [False, True])
+def test_mean_of_wide_decimals(session, values, kind, enabled):
+    data = one_column(session, values, kind=kind)
+    present = [v for v in values if v is not None]
+    with ansi(session, enabled):
+        mean = data.mean("v")
+    assert mean == pytest.approx(float(sum(present) / len(present)), rel=1e-15)
+
+
+@pytest.mark.parametrize("enabled", [False, True])
+def test_mean_of_decimals_that_the_engine_holds_stays_exact(session, enabled):
+    data = one_column(session, [Decimal("0.000000000000000001"), Decimal("0.000000000000000002"), None], kind=D38)
+    short = one_column(session, [Decimal("1.25"), Decimal("2.50")], [None], kind="decimal(5,2)")
+    with ansi(session, enabled):
+        assert data.mean("v") == Decimal("0.0000000000000000015") and type(data.mean("v")) is Decimal
+        assert short.mean("v") == Decimal("1.875") and type(short.mean("v")) is Decimal
+        assert short.mean("v", DatasetSegment.VALIDATION) is None
+        assert one_column(session, [None], kind=D38).mean("v") is None
 
 
 def test_combined_standard_deviation(session):

@@ -462,9 +462,20 @@ py::object median(py::object self, py::object name, py::object dataset_segment, 
     return native::item(value, 0);
 }
 
+// The engine's mean; of a decimal column, the engine's decimal mean where it
+// holds the result, otherwise the mean of the values as doubles. The engine
+// sums decimals in their type widened by 10 digits, at most 38, and gives the
+// mean 4 more places within 38 digits: of a decimal(38,18) column (the type of
+// Python decimals) a sum past 1e20, or a mean of 1e16 or more, overflows.
+// Both come from one aggregate.
 py::object mean(py::object self, py::object name, py::object dataset_segment, py::object mask) {
-    Col averaged = F("mean")(column(name));
-    return first_value(segment_column(self, name, dataset_segment, mask).attr("select")(averaged.attr("alias")("mean")));
+    py::object values = segment_column(self, name, dataset_segment, mask);
+    Col value = column(name);
+    if (!py::isinstance(native::item(schema_fields(values), 0).attr("dataType"), M["DecimalType"]))
+        return first_value(values.attr("select")(Col(F("mean")(value)).attr("alias")("mean")));
+    py::object means = only_row(values.attr("select")(F("try_avg")(value), F("mean")(value.attr("cast")("double"))));
+    py::object exact = native::item(means, 0);
+    return exact.is_none() ? native::item(means, 1) : exact;
 }
 
 py::object quantiles(py::object self, py::object name, py::object quantile_vals, py::object dataset_segment, py::object mask) {
