@@ -259,7 +259,12 @@ struct PandasPredictor {
         py::object pd = M["pd"];
         py::object X = pd.attr("concat")(cols, py::arg("axis") = 1);
         X.attr("columns") = feature_cols;
-        return pd.attr("Series")(clf_model.attr("value").attr("predict")(X));
+        py::object predicted = pd.attr("Series")(clf_model.attr("value").attr("predict")(X));
+        // A model fitted on text labels predicts text: its numbers ("0",
+        // "1.5") go on as numbers, which every PySpark line turns into the
+        // doubles of the result (PySpark 3.5 takes no text for them).
+        if (native::equals(predicted.attr("dtype").attr("kind"), py::str("O"))) predicted = pd.attr("to_numeric")(predicted);
+        return predicted;
     }
 };
 
@@ -306,6 +311,19 @@ py::object predictor_class(py::module_ &m) {
     return cls;
 }
 
+// The predictions (doubles) as values of the label's type, by the engine's
+// cast; for a text label a whole number within the 64-bit integers is cast
+// through the integer, so that the model's 1 reads "1", as such a label holds
+// it, not "1.0".
+Col as_label(Col prediction, py::handle label_type) {
+    Col cast(prediction.attr("cast")(label_type));
+    if (!py::isinstance(label_type, M["StringType"])) return cast;
+    py::float_ bound(0x1p63);
+    Col whole = (prediction >= py::float_(-0x1p63)) & (prediction < bound) & (prediction == F("rint")(prediction));
+    Col integer_text(prediction.attr("cast")("bigint").attr("cast")(label_type));
+    return Col(F("when")(whole, integer_text).attr("otherwise")(cast));
+}
+
 py::object predictions_from_sklearn(py::object model, py::object df, py::object feature_cols, py::object prediction_label,
                                     py::object target_label, py::object exclude_labels) {
     require_frame(df, "df", "predictions_from_sklearn");
@@ -330,7 +348,7 @@ py::object predictions_from_sklearn(py::object model, py::object df, py::object 
     df = df.attr("withColumn")(prediction_label, predict_pandas_udf(*columns(feature_cols)));
     if (!target_label.is_none()) {
         py::object label_datatype = df.attr("schema")[target_label].attr("dataType");
-        df = df.attr("withColumn")(prediction_label, column(prediction_label).attr("cast")(label_datatype));
+        df = df.attr("withColumn")(prediction_label, as_label(column(prediction_label), label_datatype));
     }
     return py::make_tuple(df, prediction_label);
 }
@@ -348,7 +366,7 @@ void init_utils(py::module_ &m) {
          {"col", "count", "count_distinct", "lit", "nvl", "pandas_udf", "when", "width_bucket", "xxhash64",
           {"max", "spark_max"}, {"min", "spark_min"}, {"sum", "spark_sum"}}},
         {"pyspark.sql.types",
-         {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType"}},
+         {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType", "StringType"}},
         {"spark.model", {"SparkPrecalculatedModel"}},
     });
     predictor_class(m);

@@ -183,6 +183,53 @@ def test_a_fitted_scikit_learn_model(features):
     assert [p for (p,) in collected(result, name)] == [int(p) for p in model.predict(ordered[["x1", "x2"]])]
 
 
+LABELS = {
+    "string": ["0", "1", "1", "0", "10", "-3"],
+    "int": [0, 1, 1, 0, 10, -3],
+    "tinyint": [0, 1, 1, 0, 10, -3],
+    "bigint": [0, 1, 1, 0, 2**40, -3],
+    "boolean": [False, True, True, False, True, False],
+    "decimal(10,2)": [Decimal("0.00"), Decimal("1.00"), Decimal("1.00"), Decimal("0.00"), Decimal("2.50"), Decimal("-3.00")],
+    "double": [0.0, 1.0, 1.0, 0.0, 2.5, -3.0],
+}
+
+
+@pytest.mark.parametrize("kind", list(LABELS))
+def test_a_model_that_predicts_every_label_gets_every_label(session, kind):
+    from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+    from spark.metrics import spark_accuracy
+
+    labels = LABELS[kind]
+    frame = session.createDataFrame([(float(i), label) for i, label in enumerate(labels)], f"x double, y {kind}")
+    local = frame.toPandas()
+    # Classes as pandas holds them (text, integers, booleans); a regressor for the fractional labels.
+    if kind.startswith(("decimal", "double")):
+        model = DecisionTreeRegressor().fit(local[["x"]], local["y"].astype(float))
+    else:
+        model = DecisionTreeClassifier().fit(local[["x"]], local["y"])
+    result, name = predictions_from_sklearn(model, frame, target_label="y")
+
+    assert result.schema[name].dataType == frame.schema["y"].dataType
+    assert [(row["y"], row[name]) for row in result.orderBy("x").collect()] == [(label, label) for label in labels]
+    assert spark_accuracy(name, "y", result) == 1.0
+
+
+@pytest.mark.parametrize("enabled", [False, True])
+def test_text_labels_take_whole_numbers_as_integers(session, models, enabled):
+    # Whole numbers within the 64-bit integers read as integers; any other prediction as the engine writes a double.
+    numbers = [1.0, -0.0, 2.5, 1e20, -(2.0**63), 2.0**63, float("-inf"), 12345678901234.0, 0.1]
+    frame = session.createDataFrame([(i, v, "") for i, v in enumerate(numbers)], "i int, x double, y string")
+    engine_text = {row["i"]: row["t"] for row in frame.select("i", F.col("x").cast("string").alias("t")).collect()}
+    expected = [str(int(v)) if math.isfinite(v) and v == int(v) and -(2**63) <= v < 2**63 else engine_text[i]
+                for i, v in enumerate(numbers)]
+    with ansi(session, enabled):
+        result, name = predictions_from_sklearn(models.ColumnSum({"x": 1}), frame, feature_cols=["x"], target_label="y")
+        found = [row[name] for row in result.orderBy("i").collect()]
+    assert found == expected
+    assert found[:6] == ["1", "0", "2.5", "1.0E20", "-9223372036854775808", "9.223372036854776E18"]
+
+
 def test_predictions_run_in_the_engines_python_workers(features, models):
     result, name = predictions_from_sklearn(models.ProcessId(), features)
     pids = {int(p) for (p,) in result.select(name).collect()}
