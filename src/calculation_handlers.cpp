@@ -29,12 +29,24 @@ bool is_positive(py::handle number) { return py::reinterpret_borrow<py::object>(
 
 // ----------------------------------------------------------------- helpers
 
-// Maps the array linearly onto [min, max], in place, and returns its elements as a list.
+// Maps the array linearly onto [min, max], in place, and returns its elements
+// as a list. Where that arithmetic passes the largest double (max - min
+// itself, or the largest element by rounding), each element goes by its share
+// of the largest one to min * (1 - share) + max * share, whose terms never
+// pass the ends.
 py::object scale_range(py::object input, py::object min, py::object max) {
     py::object np = M["np"];
     input += -py::object(np.attr("min")(input));
-    input *= (max - min) / py::object(np.attr("max")(input));
-    input += min;
+    py::object top = np.attr("max")(input);
+    if (steps_overflow(min, max, top.cast<double>())) {
+        input /= top;
+        py::object rest = py::int_(1) - input;
+        input *= max;
+        input += rest * min;
+    } else {
+        input *= (max - min) / top;
+        input += min;
+    }
     return native::builtin("list")(input);
 }
 

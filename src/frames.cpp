@@ -1,5 +1,7 @@
 #include "frames.h"
 
+#include <cmath>
+
 namespace spark {
 
 py::str quoted(py::handle name) {
@@ -103,6 +105,36 @@ py::object session_of(std::initializer_list<py::handle> frames, py::handle sessi
     for (py::handle frame : frames)
         if (!frame.is_none()) return frame.attr("sparkSession");
     return session_class.attr("getActiveSession")();
+}
+
+namespace {
+
+// The value of a finite float or integer as a double.
+std::optional<double> finite_double(py::handle number) {
+    if (!PyFloat_Check(number.ptr()) && !PyLong_Check(number.ptr())) return std::nullopt;
+    double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // an integer beyond the doubles
+        return std::nullopt;
+    }
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<double> double_distance(py::handle low, py::handle high) {
+    std::optional<double> lo = finite_double(low), hi = finite_double(high);
+    if (!lo || !hi) return std::nullopt;
+    return *hi - *lo;
+}
+
+bool steps_overflow(py::handle low, py::handle high, double n) {
+    std::optional<double> distance = double_distance(low, high);
+    if (!distance || !(n > 0) || !std::isfinite(n)) return false;
+    // The points move monotonically from low to the last one, which is the largest in size.
+    double last = n * (*distance / n);
+    return !std::isfinite(last) || !std::isfinite(PyFloat_AsDouble(low.ptr()) + last);
 }
 
 py::list constant_counts(py::handle rows, py::handle bins) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -155,6 +156,18 @@ void require_frame(py::handle value, const char *parameter, const std::string &f
 // this thread (None when there is none). The frames' own session also serves
 // a thread on which no session is active.
 py::object session_of(std::initializer_list<py::handle> frames, py::handle session_class);
+
+// The distance high - low of two bounds that are finite floats or integers,
+// in doubles: infinite for a range wider than the largest double. Nothing for
+// any other bounds (None, NaN, an infinity, a decimal), whose arithmetic is
+// the interpreter's.
+std::optional<double> double_distance(py::handle low, py::handle high);
+
+// Whether the points low + i * ((high - low) / n), 0 <= i <= n, of two such
+// bounds pass the largest double in the interpreter's float arithmetic: the
+// distance itself does, or the last point rounds past it. False for other
+// bounds and for n that is not a positive number.
+bool steps_overflow(py::handle low, py::handle high, double n);
 
 // The counts of the numeric histogram of a column whose values all equal one
 // another, where the engine has no bucket to give: every one of its `rows` in

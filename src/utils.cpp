@@ -1,6 +1,7 @@
 // spark.utils: row hash, column-type guess, numeric histograms and the
 // prediction calculation.
 #include <cmath>
+#include <optional>
 
 #include "frames.h"
 #include "modules.h"
@@ -89,9 +90,23 @@ py::object guess_cont_cat_col(py::object data) {
 
 // -------------------------------------------------------- numeric histograms
 
-// edges[i] = min_val + i * step for i = 0 ... bins, in the interpreter's arithmetic.
-py::list edges(py::object min_val, py::object step, py::object bins) {
+// edges[i] = min_val + i * step for i = 0 ... bins, step = (max_val - min_val)
+// / bins, in the interpreter's arithmetic. Where that passes the largest
+// double (the distance itself, or the last edges by rounding), each edge is
+// the same point written as min_val * (1 - i / bins) + max_val * (i / bins),
+// whose terms never pass the bounds: finite, ascending, from min_val to
+// max_val.
+py::list edges(py::object min_val, py::object max_val, py::object bins) {
     py::list result;
+    if (steps_overflow(min_val, max_val, bins.cast<double>())) {
+        double lo = min_val.cast<double>(), hi = max_val.cast<double>(), n = bins.cast<double>();
+        for (py::handle i : native::builtin("range")(bins + py::int_(1))) {
+            double share = i.cast<double>() / n;
+            result.append(py::float_(lo * (1.0 - share) + hi * share));
+        }
+        return result;
+    }
+    py::object step = (max_val - min_val) / bins;
     for (py::handle i : native::builtin("range")(bins + py::int_(1)))
         result.append(min_val + py::reinterpret_borrow<py::object>(i) * step);
     return result;
@@ -139,6 +154,36 @@ py::object width_bucket(py::object value, py::object min_val, py::object max_val
     return M["width_bucket"](value, literal(min_val), literal(max_val), literal(bins));
 }
 
+// The power of two by which values and bounds are scaled where the engine's
+// bucket arithmetic would pass the largest double: with it bins * (value -
+// min_val) stays finite for any two finite bounds and any bin count the engine
+// takes (below 2^63).
+constexpr double wide_range_scale = 0x1p-66;
+
+// The bucket of each value among `bins` equal-width buckets from min_val to
+// max_val, as the engine's width_bucket numbers them: for min_val < max_val,
+// bucket k holds min_val + (k - 1) * w <= value < min_val + k * w, w = (max_val
+// - min_val) / bins; 0 below the range, bins + 1 at or above its end, null for
+// a null or NaN value or bounds that give no buckets. width_bucket forms bins *
+// (value - min_val) before it divides by the width, which overflows for a range
+// near the largest double (or a great many bins). The buckets inside such a
+// range come from the same arithmetic on the values and bounds scaled by a
+// power of two: it leaves every difference, product and quotient as it was,
+// but for numbers below 2^-956, which the other bound's size absorbs all the
+// same. width_bucket on the values themselves still tells those outside the
+// range, by their comparisons with the bounds.
+Col bucket_of(py::object value, py::object min_val, py::object max_val, py::object bins) {
+    Col bucket(width_bucket(value, min_val, max_val, bins));
+    std::optional<double> distance = double_distance(min_val, max_val);
+    if (!distance || std::isfinite(bins.cast<double>() * std::fabs(*distance))) return bucket;
+
+    py::float_ scale(wide_range_scale);
+    py::float_ low(min_val.cast<double>() * wide_range_scale), high(max_val.cast<double>() * wide_range_scale);
+    py::object inside = width_bucket(value * scale, low, high, bins);
+    Col outside(bucket.attr("isin")(0, bins + py::int_(1)));
+    return Col(F("when")(outside, bucket).attr("otherwise")(inside));
+}
+
 // A histogram has one bin at least: no fewer edges than two.
 void require_bins(py::handle bins) {
     if (py::reinterpret_borrow<py::object>(bins) < py::int_(1)) native::value_error("bins must be at least 1");
@@ -150,7 +195,7 @@ py::object computeNumericHistogram(py::object df, py::object value_col, py::obje
     Col value = column(value_col);
     py::object row = only_row(df.attr("select")(M["spark_min"](value), M["spark_max"](value), M["count"](value)));
     py::object min_val = native::item(row, 0), max_val = native::item(row, 1);
-    py::object step = (max_val - min_val) / bins;
+    py::list bin_edges = edges(min_val, max_val, bins);
 
     py::list counts;
     if (min_val.equal(max_val)) {
@@ -158,7 +203,7 @@ py::object computeNumericHistogram(py::object df, py::object value_col, py::obje
         // equals the minimum and belongs to the first bucket.
         counts = constant_counts(native::item(row, 2), bins);
     } else {
-        counts = bucket_counts(df, width_bucket(value, min_val, max_val, bins), bins + py::int_(1));
+        counts = bucket_counts(df, bucket_of(value, min_val, max_val, bins), bins + py::int_(1));
         // Bucket bins + 1 holds the rows equal to the maximum: they join the last bin.
         if (counts.size() > 1) {
             py::object at_maximum = counts.attr("pop")();
@@ -166,30 +211,38 @@ py::object computeNumericHistogram(py::object df, py::object value_col, py::obje
             counts[counts.size() - 1] = last_bin + at_maximum;
         }
     }
-    return py::make_tuple(edges(min_val, step, bins), counts);
+    return py::make_tuple(bin_edges, counts);
 }
 
 py::object computeNumericHistogram2(py::object df, py::object value_col, py::object max_val, py::object min_val,
                                     py::object bins) {
     require_frame(df, "df", "computeNumericHistogram2");
     require_bins(bins);
-    py::object step = (max_val - min_val) / bins;
+    py::list bin_edges = edges(min_val, max_val, bins);
     Col value = column(value_col);
     // A value equal to the upper bound belongs to the last bin, or to the
     // first when the bounds are equal, as a constant column's values do in
     // the numeric histogram; values below the lower bound or above the upper
-    // one are not counted. Bounds that are not finite give no bins, so then
-    // nothing is counted (a NaN bound would otherwise take the NaN values,
-    // which the engine finds equal to it).
-    py::object bucket = width_bucket(value, min_val, max_val, bins);
+    // one are not counted. Every value of an ascending range is in bins 1 ...
+    // bins: the bucket arithmetic may round a value just below the upper
+    // bound up to the bucket past the end (in a range narrow against the
+    // size of its bounds), where it would be lost. Bounds that are not finite
+    // give no bins, so then nothing is counted (a NaN bound would otherwise
+    // take the NaN values, which the engine finds equal to it).
+    py::object bucket = bucket_of(value, min_val, max_val, bins);
     py::object isfinite = native::import("math", "isfinite");
     if (native::truthy(isfinite(min_val)) && native::truthy(isfinite(max_val))) {
-        py::object upper_bin = native::equals(min_val, max_val) ? py::object(py::int_(1)) : bins;
-        Col at_upper_bound = value == literal(max_val);
-        bucket = M["when"](at_upper_bound, literal(upper_bin)).attr("otherwise")(bucket);
+        if (min_val < max_val) {
+            Col in_range = value.attr("between")(literal(min_val), literal(max_val));
+            bucket = M["when"](in_range, F("least")(bucket, literal(bins))).attr("otherwise")(bucket);
+        } else {
+            py::object upper_bin = native::equals(min_val, max_val) ? py::object(py::int_(1)) : bins;
+            Col at_upper_bound = value == literal(max_val);
+            bucket = M["when"](at_upper_bound, literal(upper_bin)).attr("otherwise")(bucket);
+        }
     }
     py::list counts = bucket_counts(df, bucket, bins);
-    return py::make_tuple(edges(min_val, step, bins), counts);
+    return py::make_tuple(bin_edges, counts);
 }
 
 // ---------------------------------------------------------------- predictions
@@ -206,7 +259,12 @@ struct PandasPredictor {
         py::object pd = M["pd"];
         py::object X = pd.attr("concat")(cols, py::arg("axis") = 1);
         X.attr("columns") = feature_cols;
-        return pd.attr("Series")(clf_model.attr("value").attr("predict")(X));
+        py::object predicted = pd.attr("Series")(clf_model.attr("value").attr("predict")(X));
+        // A model fitted on text labels predicts text: its numbers ("0",
+        // "1.5") go on as numbers, which every PySpark line turns into the
+        // doubles of the result (PySpark 3.5 takes no text for them).
+        if (native::equals(predicted.attr("dtype").attr("kind"), py::str("O"))) predicted = pd.attr("to_numeric")(predicted);
+        return predicted;
     }
 };
 
@@ -253,6 +311,19 @@ py::object predictor_class(py::module_ &m) {
     return cls;
 }
 
+// The predictions (doubles) as values of the label's type, by the engine's
+// cast; for a text label a whole number within the 64-bit integers is cast
+// through the integer, so that the model's 1 reads "1", as such a label holds
+// it, not "1.0".
+Col as_label(Col prediction, py::handle label_type) {
+    Col cast(prediction.attr("cast")(label_type));
+    if (!py::isinstance(label_type, M["StringType"])) return cast;
+    py::float_ bound(0x1p63);
+    Col whole = (prediction >= py::float_(-0x1p63)) & (prediction < bound) & (prediction == F("rint")(prediction));
+    Col integer_text(prediction.attr("cast")("bigint").attr("cast")(label_type));
+    return Col(F("when")(whole, integer_text).attr("otherwise")(cast));
+}
+
 py::object predictions_from_sklearn(py::object model, py::object df, py::object feature_cols, py::object prediction_label,
                                     py::object target_label, py::object exclude_labels) {
     require_frame(df, "df", "predictions_from_sklearn");
@@ -277,7 +348,7 @@ py::object predictions_from_sklearn(py::object model, py::object df, py::object 
     df = df.attr("withColumn")(prediction_label, predict_pandas_udf(*columns(feature_cols)));
     if (!target_label.is_none()) {
         py::object label_datatype = df.attr("schema")[target_label].attr("dataType");
-        df = df.attr("withColumn")(prediction_label, column(prediction_label).attr("cast")(label_datatype));
+        df = df.attr("withColumn")(prediction_label, as_label(column(prediction_label), label_datatype));
     }
     return py::make_tuple(df, prediction_label);
 }
@@ -295,7 +366,7 @@ void init_utils(py::module_ &m) {
          {"col", "count", "count_distinct", "lit", "nvl", "pandas_udf", "when", "width_bucket", "xxhash64",
           {"max", "spark_max"}, {"min", "spark_min"}, {"sum", "spark_sum"}}},
         {"pyspark.sql.types",
-         {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType"}},
+         {"ByteType", "ShortType", "IntegerType", "LongType", "FloatType", "DoubleType", "DecimalType", "StringType"}},
         {"spark.model", {"SparkPrecalculatedModel"}},
     });
     predictor_class(m);

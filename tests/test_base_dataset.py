@@ -4,6 +4,7 @@ import math
 import statistics
 import uuid
 from concurrent.futures import ThreadPoolExecutor
+from decimal import Decimal
 
 import pytest
 
@@ -12,7 +13,7 @@ from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from pyspark.sql import SparkSession
 from tovaq.datasets import DataBackend, DatasetSegment
 
-from support import NoSession
+from support import STRANGERS, WIDE_NAMES, NoSession, ansi, set_text
 
 SCHEMA = "id string, day date, age int, colour string, score double, pred int, label int"
 FEATURES = ["id", "day", "age", "colour", "score", "pred"]
@@ -246,6 +247,52 @@ def test_setters_refuse_unknown_names_before_any_change(frames, setter):
         setattr(data, setter, ["colour", "age", "weight"])
     assert str(raised.value) == "Feature(s) {'weight'} not in dataset features."
     assert (data.categorical_features, data.continuous_features) == before
+
+
+@pytest.fixture(scope="module")
+def wide(session):
+    """Twelve int features in an order that no set of their names keeps, and a label."""
+    names = WIDE_NAMES + ["label"]
+    return session.createDataFrame([tuple(range(len(names)))], ", ".join(f"`{n}` int" for n in names))
+
+
+def wide_dataset(wide, **lists):
+    return BaseSparkDatasetMixin(training_data=wide, feature_names=WIDE_NAMES, target_name="label", **lists)
+
+
+def test_feature_lists_keep_the_order_given(wide):
+    names = WIDE_NAMES
+    # Id and date names leave the lists; repeats go; the rest keep the caller's order.
+    data = wide_dataset(wide, categorical_features=names[5::-1] + [names[4]], continuous_features=names[:5:-1],
+                        id_features=[names[2]], date_features=[names[7]])
+    assert data.categorical_features == tuple(names[5:2:-1] + names[1::-1])
+    assert data.continuous_features == tuple(names[:7:-1] + [names[6]])
+    # A setter keeps the order given and rebuilds the other list in the order of the feature names.
+    data.categorical_features = names[9:7:-1] + names[6:3:-1] + [names[9]]
+    assert data.categorical_features == tuple(names[9:7:-1] + names[6:3:-1])
+    assert data.continuous_features == tuple(names[:2] + names[3:4] + names[10:])
+    data.continuous_features = names[11:9:-1]
+    assert data.continuous_features == tuple(names[11:9:-1])
+    assert data.categorical_features == tuple(names[:2] + names[3:7] + names[8:10])
+
+
+def test_messages_show_names_in_the_order_given(wide):
+    names = WIDE_NAMES
+    data = wide_dataset(wide, continuous_features=names)
+    for setter in ("categorical_features", "continuous_features"):
+        with pytest.raises(ValueError) as raised:
+            setattr(data, setter, names[:2] + STRANGERS)
+        assert str(raised.value) == f"Feature(s) {set_text(STRANGERS)} not in dataset features."
+    refusals = [
+        (dict(categorical_features=names[:1] + STRANGERS), f'Categorical feature "{STRANGERS[0]}" not present in features.'),
+        (dict(categorical_features=names[:9], continuous_features=names[11:2:-1]),
+         f"Features {names[3:9]} are bothcategorical and continuous."),
+        (dict(continuous_features=names[:2]), f"Category of features {set_text(names[2:])} not specified."),
+    ]
+    for lists, message in refusals:
+        with pytest.raises(ValueError) as raised:
+            wide_dataset(wide, **lists)
+        assert str(raised.value) == message
 
 
 def test_setter_hands_its_lists_to_the_host(frames, monkeypatch):
@@ -485,6 +532,41 @@ def test_summaries_without_values(session):
         assert data.quantiles("v", [0.25, 0.5, 0.75], segment) is None
     assert data.feature_combined_std(data, "v", DatasetSegment.VALIDATION) is None
     assert data.mean("v", DatasetSegment.ALL, "v > 5") is None
+
+
+D38 = "decimal(38,18)"  # the type the engine gives Python decimals
+
+
+@pytest.mark.parametrize(
+    "values, kind",
+    [
+        # sums past 1e20, the most that the engine's sum of a decimal(38,18) holds
+        ([Decimal("60000000000000000000.5"), Decimal("70000000000000000000.25"), Decimal("-1.000000000000000001"), None],
+         D38),
+        # a mean of 1e16 or more, past the engine's decimal(38,22) mean
+        ([Decimal("1e17"), Decimal("1e17"), Decimal("3e17")], D38),
+        ([Decimal(10**37), Decimal(9 * 10**37), None], "decimal(38,0)"),
+        ([Decimal("-99999999999999999999.999999999999999999")] * 3, D38),
+    ],
+)
+@pytest.mark.parametrize("enabled", [False, True])
+def test_mean_of_wide_decimals(session, values, kind, enabled):
+    data = one_column(session, values, kind=kind)
+    present = [v for v in values if v is not None]
+    with ansi(session, enabled):
+        mean = data.mean("v")
+    assert mean == pytest.approx(float(sum(present) / len(present)), rel=1e-15)
+
+
+@pytest.mark.parametrize("enabled", [False, True])
+def test_mean_of_decimals_that_the_engine_holds_stays_exact(session, enabled):
+    data = one_column(session, [Decimal("0.000000000000000001"), Decimal("0.000000000000000002"), None], kind=D38)
+    short = one_column(session, [Decimal("1.25"), Decimal("2.50")], [None], kind="decimal(5,2)")
+    with ansi(session, enabled):
+        assert data.mean("v") == Decimal("0.0000000000000000015") and type(data.mean("v")) is Decimal
+        assert short.mean("v") == Decimal("1.875") and type(short.mean("v")) is Decimal
+        assert short.mean("v", DatasetSegment.VALIDATION) is None
+        assert one_column(session, [None], kind=D38).mean("v") is None
 
 
 def test_combined_standard_deviation(session):

@@ -10,7 +10,7 @@ from spark.datasets import BiasSparkDataset, SimpleSparkDataset
 from spark.datasets.builders import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
 from spark.datasets.builders import simple_dataset_builder as sdb
 from spark.datasets.builders.simple_dataset_builder import DatasetError
-from support import NoSession
+from support import STRANGERS, WIDE_NAMES, NoSession, set_text
 
 STATE = [
     ("feature_data", None),
@@ -266,6 +266,28 @@ def test_feature_kinds_take_any_collection():
     assert builder.categorical_features == ["c", "a"]
     builder.add_continuous_features({"b"})
     assert builder.continuous_features == ["b"]
+
+
+def test_lists_made_from_distinct_names_keep_an_order_of_their_own():
+    # The names given, or for a complement the feature names, whatever order a set of them has.
+    names = WIDE_NAMES
+    builder = builder_with_features(*names)
+    chosen = names[7:2:-1] + [names[5]]
+    builder.add_continuous_features(chosen)
+    assert builder.continuous_features == names[7:2:-1]
+    assert builder.categorical_features == names[:3] + names[8:]
+    builder.add_id_features([names[0], names[9]])
+    builder.add_categorical_features(names[1:3] + names[10:])
+    assert builder.categorical_features == names[1:3] + names[10:]
+    assert builder.continuous_features == names[3:9]
+
+
+@pytest.mark.parametrize("method", ["add_continuous_features", "add_categorical_features", "add_id_features", "add_date_features"])
+def test_names_outside_the_feature_names_are_shown_in_the_order_given(method):
+    builder = builder_with_features(*WIDE_NAMES)
+    with pytest.raises(DatasetError) as raised:
+        getattr(builder, method)(WIDE_NAMES[:2] + STRANGERS + STRANGERS[:1])
+    assert str(raised.value) == f"The features {set_text(STRANGERS)} are not in the set"
 
 
 # ------------------------------------------------------------------- build

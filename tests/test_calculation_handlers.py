@@ -1,6 +1,8 @@
 """The distribution histogram handler, range scaling and the two-sample Kolmogorov-Smirnov test."""
+import math
 import types
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -11,7 +13,7 @@ from pyspark.sql.dataframe import DataFrame
 
 import spark
 import spark.calculation_handlers as ch
-from support import ansi, ks_statistic
+from support import LARGEST, WIDE_RANGES, ansi, check_wide_edges, exact_bin_counts, ks_statistic
 from tovaq import registry
 
 
@@ -61,6 +63,30 @@ def test_scale_range_in_place(items, low, high, expected):
     assert type(scaled) is list
     assert scaled == pytest.approx(expected)
     assert list(array) == scaled
+
+
+@pytest.mark.parametrize(
+    "items, low, high",
+    [
+        ([0.0, 25.0, 50.0, 75.0, 100.0], -1e308, 1e308),  # high - low is beyond the largest double
+        ([0.0, 12.5, 100.0, 37.5], -LARGEST, LARGEST),
+        ([0.0, 1.0, 2.0, 3.0], -LARGEST, 1e-300),  # the distance is not, its last step rounds past it
+        ([10.0, 20.0, 30.0], 1e308, -1e308),
+    ],
+)
+def test_scale_range_near_the_largest_double(items, low, high):
+    array = np.array(items)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        scaled = ch.scale_range(array, low, high)
+    assert list(array) == scaled and all(np.isfinite(scaled))
+    # Each element by its share of the way, within two units in the last place of the exact point.
+    first, last = Fraction(min(items)), Fraction(max(items))
+    unit = math.ulp(max(abs(low), abs(high)))
+    for item, found in zip(items, scaled):
+        exact = Fraction(low) + (Fraction(item) - first) / (last - first) * (Fraction(high) - Fraction(low))
+        assert abs(Fraction(found) - exact) <= 2 * unit, (item, found, float(exact))
+    assert scaled[items.index(min(items))] == low
 
 
 # ---------------------------------------------------------------- categorical
@@ -172,6 +198,19 @@ def test_bins_span_both_frames_and_count_the_maximum(session):
     assert ch.spark_histogram_handler(expected, new, number_of_bins=3) == (
         [0.6, 0.4, 0.0], [0.0, pytest.approx(1 / 5), pytest.approx(4 / 5)]
     )
+
+
+@pytest.mark.quiet
+@pytest.mark.parametrize("items, bins, counts", WIDE_RANGES)
+def test_bins_from_data_near_the_largest_double(session, items, bins, counts):
+    expected, new = values(session, items[::2] + [None]), values(session, items[1::2])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = ch.spark_histogram_handler(expected, new, number_of_bins=bins)
+    low, high = min(items), max(items)
+    shares = [list(np.array(counts) / np.sum(counts))
+              for counts in (exact_bin_counts(items[::2], low, high, bins), exact_bin_counts(items[1::2], low, high, bins))]
+    assert result == tuple(shares)
 
 
 def test_integer_column(session):

@@ -16,6 +16,8 @@ from tovaq.config import configured
 from tovaq.db import events
 from tovaq.db.events import Events
 
+from support import WIDE_NAMES
+
 SAME = "The prediction column cannot be the same as the target/label column"
 NO_PROTECTED = "No protected feature specified. You might want to use a SimpleDataset."
 NO_DATA = "No training, test or validation data provided."
@@ -69,6 +71,38 @@ CALLS = {
 }
 KINDS = {"simple dataset": SimpleSparkDataset, "simple datasets": SimpleSparkDataset,
          "bias dataset": BiasSparkDataset, "bias datasets": BiasSparkDataset}
+
+
+# ------------------------------------------------------------------ feature lists
+
+
+@pytest.fixture(scope="module")
+def wide(session):
+    """Twelve int features in an order that no set of their names keeps, the protected s, the prediction p
+    and the label y."""
+    columns = WIDE_NAMES + ["s", "p", "y"]
+    data = [tuple(i * k % 3 for k in range(len(WIDE_NAMES))) + ("fm"[i % 2], i % 2, i % 3 % 2) for i in range(40)]
+    schema = ", ".join(f"`{n}` int" for n in WIDE_NAMES) + ", s string, p int, y int"
+    return session.createDataFrame(data, schema)
+
+
+@pytest.mark.parametrize("given", ["cont_col", "cat_col"])
+@pytest.mark.parametrize("factory", list(CALLS))
+def test_derived_feature_lists_follow_the_feature_names(wide, factory, given):
+    chosen = WIDE_NAMES[10::-2]  # every other name, in the opposite order
+    parts = wide.randomSplit([0.5, 0.25, 0.25], 7)
+    dataset = CALLS[factory](wide, parts, label="y", prediction="p", register_creation=False, **{given: chosen})
+    categorical, continuous = list(dataset.categorical_features), list(dataset.continuous_features)
+
+    def in_feature_order(names):
+        return names == sorted(names, key=wide.columns.index)
+
+    if given == "cont_col":
+        assert set(chosen) <= set(continuous) and in_feature_order(continuous) and in_feature_order(categorical)
+    else:  # the caller's list as given, the rest in the order of the feature names
+        assert categorical == chosen and in_feature_order(continuous)
+    assert not set(categorical) & set(continuous)
+    assert set(categorical) | set(continuous) == set(WIDE_NAMES) | {"s", "p"}
 
 
 # ------------------------------------------------------------------ events

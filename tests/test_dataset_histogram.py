@@ -6,7 +6,7 @@ import pytest
 
 from spark.datasets import base_spark_dataset as base
 from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
-from support import JobCounter
+from support import WIDE_RANGES, JobCounter, check_wide_edges, exact_bin_counts
 
 N = 202
 COLOURS = ["red"] * 5 + ["blue"] * 3 + ["green"] + [None] * 2
@@ -202,6 +202,19 @@ def test_constant_column_is_binned_as_the_numeric_histogram_bins_it(session, spa
     with JobCounter(session) as encoded:
         assert dataset.histogram("w", bins) == [["7"], [6]]
     assert counted.count == encoded.count > 0
+
+
+@pytest.mark.parametrize("values, bins, counts", WIDE_RANGES)
+def test_binned_path_near_the_largest_double(session, values, bins, counts):
+    frame = session.createDataFrame([(v, i % 2) for i, v in enumerate(values)] + [(None, 0), (float("nan"), 1)],
+                                    "v double, y int")
+    dataset = BaseSparkDatasetMixin(training_data=frame, feature_names=["v"], continuous_features=["v"],
+                                    target_name="y")
+    labels, found = dataset.histogram("v", bins)
+    low, high = min(values), max(values)
+    assert found == exact_bin_counts(values, low, high, bins)
+    edges = [float(label) for label in labels]
+    check_wide_edges(edges, low, high, bins)
 
 
 def test_binned_path_uses_the_module_numeric_histogram(ds, monkeypatch):

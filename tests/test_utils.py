@@ -2,13 +2,16 @@
 import datetime
 import importlib
 import inspect
+import math
 import os
 import pickle
 import random
 import sys
+import warnings
 from collections import Counter
 from decimal import Decimal
 
+import numpy as np
 import pytest
 from pyspark.errors import AnalysisException
 from pyspark.sql import functions as F
@@ -22,7 +25,7 @@ from spark.utils import (
     hash_df,
     predictions_from_sklearn,
 )
-from support import ansi
+from support import LARGEST, WIDE_RANGES, ansi, check_wide_edges, exact_bin_counts
 
 TWO_64 = 2**64
 
@@ -178,6 +181,53 @@ def test_a_fitted_scikit_learn_model(features):
     ordered = local.sort_values("x1")
     assert result.schema[name].dataType == T.IntegerType()
     assert [p for (p,) in collected(result, name)] == [int(p) for p in model.predict(ordered[["x1", "x2"]])]
+
+
+LABELS = {
+    "string": ["0", "1", "1", "0", "10", "-3"],
+    "int": [0, 1, 1, 0, 10, -3],
+    "tinyint": [0, 1, 1, 0, 10, -3],
+    "bigint": [0, 1, 1, 0, 2**40, -3],
+    "boolean": [False, True, True, False, True, False],
+    "decimal(10,2)": [Decimal("0.00"), Decimal("1.00"), Decimal("1.00"), Decimal("0.00"), Decimal("2.50"), Decimal("-3.00")],
+    "double": [0.0, 1.0, 1.0, 0.0, 2.5, -3.0],
+}
+
+
+@pytest.mark.parametrize("kind", list(LABELS))
+def test_a_model_that_predicts_every_label_gets_every_label(session, kind):
+    from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+    from spark.metrics import spark_accuracy
+
+    labels = LABELS[kind]
+    frame = session.createDataFrame([(float(i), label) for i, label in enumerate(labels)], f"x double, y {kind}")
+    local = frame.toPandas()
+    # Classes as pandas holds them (text, integers, booleans); a regressor for the fractional labels.
+    if kind.startswith(("decimal", "double")):
+        model = DecisionTreeRegressor().fit(local[["x"]], local["y"].astype(float))
+    else:
+        model = DecisionTreeClassifier().fit(local[["x"]], local["y"])
+    result, name = predictions_from_sklearn(model, frame, target_label="y")
+
+    assert result.schema[name].dataType == frame.schema["y"].dataType
+    assert [(row["y"], row[name]) for row in result.orderBy("x").collect()] == [(label, label) for label in labels]
+    assert spark_accuracy(name, "y", result) == 1.0
+
+
+@pytest.mark.parametrize("enabled", [False, True])
+def test_text_labels_take_whole_numbers_as_integers(session, models, enabled):
+    # Whole numbers within the 64-bit integers read as integers; any other prediction as the engine writes a double.
+    numbers = [1.0, -0.0, 2.5, 1e20, -(2.0**63), 2.0**63, float("-inf"), 12345678901234.0, 0.1]
+    frame = session.createDataFrame([(i, v, "") for i, v in enumerate(numbers)], "i int, x double, y string")
+    engine_text = {row["i"]: row["t"] for row in frame.select("i", F.col("x").cast("string").alias("t")).collect()}
+    expected = [str(int(v)) if math.isfinite(v) and v == int(v) and -(2**63) <= v < 2**63 else engine_text[i]
+                for i, v in enumerate(numbers)]
+    with ansi(session, enabled):
+        result, name = predictions_from_sklearn(models.ColumnSum({"x": 1}), frame, feature_cols=["x"], target_label="y")
+        found = [row[name] for row in result.orderBy("i").collect()]
+    assert found == expected
+    assert found[:6] == ["1", "0", "2.5", "1.0E20", "-9223372036854775808", "9.223372036854776E18"]
 
 
 def test_predictions_run_in_the_engines_python_workers(features, models):
@@ -547,6 +597,57 @@ def test_unknown_column_fails_with_the_engines_error(eleven, function):
     args = (eleven, "nope", 2) if function is computeNumericHistogram else (eleven, "nope", 1.0, 0.0, 2)
     with pytest.raises(AnalysisException):
         function(*args)
+
+
+def doubles(session, values, partitions=3):
+    return session.createDataFrame([(v,) for v in values], "v double").repartition(partitions)
+
+
+@pytest.mark.parametrize("values, bins, counts", WIDE_RANGES)
+@pytest.mark.parametrize("enabled", [False, True])
+def test_ranges_near_the_largest_double_count_every_value_once(session, values, bins, counts, enabled):
+    low, high = min(values), max(values)
+    frame = doubles(session, values + [None, float("nan")])
+    with ansi(session, enabled):
+        edges, found = computeNumericHistogram(frame.where("not isnan(v)"), "v", bins)
+        between = computeNumericHistogram2(df=frame, value_col="v", max_val=high, min_val=low, bins=bins)
+
+    expected = exact_bin_counts(values, low, high, bins)
+    assert found == expected and sum(found) == len(values)
+    assert counts is None or found == counts
+    check_wide_edges(edges, low, high, bins)
+    if math.isfinite(high - low):  # edges as ever: low + i * ((high - low) / bins)
+        assert edges == [low + i * ((high - low) / bins) for i in range(bins + 1)]
+    # Between the same bounds given: the same bins, the maximum in the last one.
+    assert between == (edges, expected)
+
+
+@pytest.mark.parametrize(
+    "values, max_val, min_val, bins",
+    [
+        # values below the lower bound and above the upper one are not counted
+        ([-LARGEST, -1.6e308, -1.5e308, 0.0, 1.69e308, 1.7e308, LARGEST], 1.7e308, -1.5e308, 4),
+        ([-LARGEST, -1e308, 1.7e308, LARGEST], LARGEST, -LARGEST, 2),
+        # a lower bound so small that scaled values may meet it: a value below it is still not counted
+        ([1e-300, 1.0000001e-300, 2e-300, 1e300, LARGEST], LARGEST, 1.0000001e-300, 2),
+        # an upper bound so small, beside a lower one of the largest size
+        ([-LARGEST, -1e-300, 1e-300, 0.5e-300, 2e-300], 1e-300, -LARGEST, 3),
+    ],
+)
+def test_given_bounds_near_the_largest_double(session, values, max_val, min_val, bins):
+    edges, counts = computeNumericHistogram2(doubles(session, values), "v", max_val, min_val, bins)
+    assert counts == exact_bin_counts(values, min_val, max_val, bins)
+    check_wide_edges(edges, min_val, max_val, bins)
+
+
+def test_numpy_bounds_of_a_range_beyond_the_largest_double(session):
+    # NumPy's own arithmetic would overflow on these bounds, with a warning.
+    frame = doubles(session, [-1e308, -7e307, -2e307, 0.5, 6e307, 1e308])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        edges, counts = computeNumericHistogram2(frame, "v", np.float64(1e308), np.float64(-1e308), 3)
+    assert counts == [2, 2, 2]
+    check_wide_edges(edges, -1e308, 1e308, 3)
 
 
 @pytest.mark.quiet

@@ -20,7 +20,6 @@ native::Namespace &M = base_spark_dataset_module;
 
 using native::arg;
 
-py::object set_of(py::handle items) { return native::builtin("set")(items); }
 py::list list_of(py::handle items) { return native::builtin("list")(items); }
 
 py::object select(py::handle frame, py::handle names) { return frame.attr("select")(columns(names)); }
@@ -77,11 +76,11 @@ void require_column(const SplitFrames &frames, py::handle name) {
         if (!native::contains(frames[i].attr("columns"), name)) native::value_error(native::str(name) + NOT_IN_SPLIT[i]);
 }
 
-// Each name of one feature list must be a feature name; `prefix` opens the message.
+// Each name of one feature list must be a feature name; `prefix` opens the
+// message, which names the first one that is not, in the list's order.
 void require_feature_names(py::handle feature_names, py::handle listed, const char *prefix) {
-    for (auto name : set_of(listed))
-        if (!native::contains(feature_names, name))
-            native::value_error(prefix + native::str(name) + "\" not present in features.");
+    py::list unknown = native::distinct_without(listed, {feature_names});
+    if (!unknown.empty()) native::value_error(prefix + native::str(unknown[0]) + "\" not present in features.");
 }
 
 py::object or_empty_list(py::object names) { return names.is_none() ? py::object(py::list()) : names; }
@@ -128,11 +127,14 @@ void construct(py::object self, py::object training_data, py::object validation_
     require_feature_names(feature_names, continuous, "Continuous feature\" ");
     require_feature_names(feature_names, dates, "Date feature\" ");
     require_feature_names(feature_names, ids, "ID feature\" ");
-    py::list both = list_of(set_of(categorical).attr("intersection")(continuous));
+    // The lists made from distinct names keep the caller's order, the same in every run.
+    py::list both;
+    for (py::handle name : native::distinct(categorical))
+        if (native::contains(continuous, name)) both.append(name);
     if (py::len(both) > 0)
         native::value_error("Features " + native::str(both) + " are bothcategorical and continuous.");
-    py::list kept_categorical = list_of(set_of(categorical).attr("difference")(ids, dates));
-    py::list kept_continuous = list_of(set_of(continuous).attr("difference")(ids, dates));
+    py::list kept_categorical = native::distinct_without(categorical, {ids, dates});
+    py::list kept_continuous = native::distinct_without(continuous, {ids, dates});
 
     for (size_t i = 0; i < std::size(SPLITS); ++i) self.attr(SPLITS[i].state) = frames[i];
     self.attr("_feature_names") = list_of(feature_names);
@@ -158,7 +160,7 @@ void construct(py::object self, py::object training_data, py::object validation_
         if (!listed) unspecified.append(feature);
     }
     if (py::len(unspecified) > 0)
-        native::value_error("Category of features " + native::str(set_of(unspecified)) + " not specified.");
+        native::value_error("Category of features " + native::set_str(unspecified) + " not specified.");
 
     py::object training_columns = frames[0].attr("columns");
     size_t n = py::len(training_columns), m = py::len(self.attr("_feature_names"));
@@ -276,16 +278,14 @@ void add_frames(native::ClassBuilder &cls, const Types &t) {
 }
 
 // The setter of one feature list (`chosen`), rebuilding the other (`other`)
-// from the feature names that are neither chosen, id nor date features.
+// from the feature names that are neither chosen, id nor date features. The
+// chosen list holds the distinct names given, in their order.
 auto feature_list_setter(const char *chosen, const char *other) {
     return [chosen, other](py::object self, py::object value) {
-        py::object chosen_names = set_of(value);
-        py::object allowed = set_of(self.attr("_feature_names")).attr("union")(self.attr("get_restricted_features")());
-        if (!native::truthy(chosen_names.attr("issubset")(allowed)))
-            native::value_error("Feature(s) " + native::str(chosen_names.attr("difference")(allowed)) +
-                                " not in dataset features.");
-        chosen_names.attr("difference_update")(self.attr("get_restricted_features")());
-        self.attr(chosen) = list_of(chosen_names);
+        py::list unknown = native::distinct_without(value, {self.attr("_feature_names"), self.attr("get_restricted_features")()});
+        if (!unknown.empty()) native::value_error("Feature(s) " + native::set_str(unknown) + " not in dataset features.");
+        py::list chosen_names = native::distinct_without(value, {self.attr("get_restricted_features")()});
+        self.attr(chosen) = chosen_names;
         py::list rest;
         for (auto feature : self.attr("_feature_names"))
             if (!native::contains(chosen_names, feature) && !native::contains(self.attr("_id_features"), feature) &&
@@ -462,9 +462,20 @@ py::object median(py::object self, py::object name, py::object dataset_segment, 
     return native::item(value, 0);
 }
 
+// The engine's mean; of a decimal column, the engine's decimal mean where it
+// holds the result, otherwise the mean of the values as doubles. The engine
+// sums decimals in their type widened by 10 digits, at most 38, and gives the
+// mean 4 more places within 38 digits: of a decimal(38,18) column (the type of
+// Python decimals) a sum past 1e20, or a mean of 1e16 or more, overflows.
+// Both come from one aggregate.
 py::object mean(py::object self, py::object name, py::object dataset_segment, py::object mask) {
-    Col averaged = F("mean")(column(name));
-    return first_value(segment_column(self, name, dataset_segment, mask).attr("select")(averaged.attr("alias")("mean")));
+    py::object values = segment_column(self, name, dataset_segment, mask);
+    Col value = column(name);
+    if (!py::isinstance(native::item(schema_fields(values), 0).attr("dataType"), M["DecimalType"]))
+        return first_value(values.attr("select")(Col(F("mean")(value)).attr("alias")("mean")));
+    py::object means = only_row(values.attr("select")(F("try_avg")(value), F("mean")(value.attr("cast")("double"))));
+    py::object exact = native::item(means, 0);
+    return exact.is_none() ? native::item(means, 1) : exact;
 }
 
 py::object quantiles(py::object self, py::object name, py::object quantile_vals, py::object dataset_segment, py::object mask) {

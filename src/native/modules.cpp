@@ -96,6 +96,26 @@ py::object item(py::handle container, Py_ssize_t index) {
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
+py::list distinct(py::handle items) { return builtin("list")(builtin("dict").attr("fromkeys")(items)); }
+
+py::list distinct_without(py::handle items, std::initializer_list<py::handle> excluded) {
+    py::set left_out;
+    for (py::handle names : excluded)
+        for (py::handle name : names) left_out.add(name);
+    py::list kept;
+    for (py::handle name : distinct(items))
+        if (!left_out.contains(name)) kept.append(name);
+    return kept;
+}
+
+std::string set_str(py::handle items) {
+    py::list members = distinct(items);
+    if (members.empty()) return "set()";
+    py::list texts;
+    for (py::handle member : members) texts.append(py::repr(member));
+    return "{" + str(py::str(", ").attr("join")(texts)) + "}";
+}
+
 py::dict kw(std::initializer_list<std::pair<const char *, py::object>> items) {
     py::dict d;
     for (const auto &[name, value] : items) d[name] = value;

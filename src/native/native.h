@@ -457,6 +457,15 @@ bool contains(py::handle container, py::handle item);
 py::object item(py::handle container, Py_ssize_t index);
 // str(obj) as the interpreter writes it.
 std::string str(py::handle obj);
+// The items without repeats, each where it first occurs: list(dict.fromkeys(items)).
+py::list distinct(py::handle items);
+// The distinct items that none of `excluded` holds, in the items' order: a
+// set difference whose order is that of the items, the same in every run.
+py::list distinct_without(py::handle items, std::initializer_list<py::handle> excluded);
+// str() of the set of the items, its members written in the items' order
+// (the interpreter's own order follows the string hashes, which change from
+// run to run): "{'age', 'sex'}"; "set()" without items.
+std::string set_str(py::handle items);
 // Keyword arguments built in order: kw({{"name", value}, ...}).
 py::dict kw(std::initializer_list<std::pair<const char *, py::object>> items);
 

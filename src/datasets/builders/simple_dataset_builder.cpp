@@ -96,25 +96,26 @@ const FeatureTypeSetter feature_type_setters[] = {
     {"add_id_features", "id_features", false, {"continuous_features", "categorical_features", "date_features"}, nullptr},
     {"add_date_features", "date_features", false, {"continuous_features", "categorical_features", "id_features"}, nullptr}};
 
+// Every list made from distinct names keeps an order of its own, the same in
+// every run: the names given, or the feature names for a complement.
 auto set_feature_type(const FeatureTypeSetter &setter) {
     return [&setter](py::object self, py::object names) {
-        py::object known = set_of(self.attr("feature_names")), given = set_of(names);
-        py::object unknown = given - known;
-        if (native::truthy(unknown)) builders::dataset_error(M, "The features " + native::str(unknown) + " are not in the set");
+        py::list unknown = native::distinct_without(names, {self.attr("feature_names")});
+        if (!unknown.empty()) builders::dataset_error(M, "The features " + native::set_str(unknown) + " are not in the set");
 
         py::object replaced = self.attr(setter.list);
         replaced.attr("clear")();
-        replaced.attr("extend")(setter.distinct ? list_of(given) : names);
+        replaced.attr("extend")(setter.distinct ? native::distinct(names) : names);
         py::list others;
         for (const char *other : setter.others) others.append(self.attr(other));
         M["ensure_mutual_exclusion"](replaced, others);
 
         if (setter.complement) {
-            py::object rest = set_of(self.attr("feature_names")) - set_of(replaced) - set_of(self.attr("id_features")) -
-                              set_of(self.attr("date_features"));
+            py::list rest = native::distinct_without(
+                self.attr("feature_names"), {replaced, self.attr("id_features"), self.attr("date_features")});
             py::object complement = self.attr(setter.complement);
             complement.attr("clear")();
-            complement.attr("extend")(list_of(rest));
+            complement.attr("extend")(rest);
         }
         return self;
     };
@@ -163,7 +164,7 @@ CategoricalLists categorical_lists(const FeatureLists &given, py::handle frame, 
         if (given.continuous.is_none())
             lists.features = list_of(guessed_categorical(frame));
         else
-            lists.features = list_of(set_of(frame.attr("columns")) - set_of(given.continuous));
+            lists.features = native::distinct_without(frame.attr("columns"), {given.continuous});
         remove_first(lists.features, target);
         if (!prediction.is_none()) remove_first(lists.features, prediction);
     }
