@@ -3,6 +3,7 @@ import contextlib
 import math
 import sys
 import uuid
+import warnings
 from fractions import Fraction
 
 import numpy as np
@@ -29,6 +30,17 @@ class JobCounter:
         self.count += len(tracker.getJobIdsForGroup(self._group))
         self._context.setLocalProperty("spark.jobGroup.id", None)
         return False
+
+
+@contextlib.contextmanager
+def warnings_raised():
+    """Runs a block with every warning raised as an error. PySpark 3.5 leaves the socket of each collect to
+    the garbage collector, whose ResourceWarning, raised in a finalizer, could only be reported, never fail
+    the block: that one is let pass."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        warnings.filterwarnings("ignore", "unclosed <socket", ResourceWarning)
+        yield
 
 
 @contextlib.contextmanager

@@ -1,7 +1,6 @@
 """The distribution histogram handler, range scaling and the two-sample Kolmogorov-Smirnov test."""
 import math
 import types
-import warnings
 from fractions import Fraction
 
 import numpy as np
@@ -13,7 +12,7 @@ from pyspark.sql.dataframe import DataFrame
 
 import spark
 import spark.calculation_handlers as ch
-from support import LARGEST, WIDE_RANGES, ansi, check_wide_edges, exact_bin_counts, ks_statistic
+from support import LARGEST, WIDE_RANGES, ansi, check_wide_edges, exact_bin_counts, ks_statistic, warnings_raised
 from tovaq import registry
 
 
@@ -76,8 +75,7 @@ def test_scale_range_in_place(items, low, high, expected):
 )
 def test_scale_range_near_the_largest_double(items, low, high):
     array = np.array(items)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings_raised():
         scaled = ch.scale_range(array, low, high)
     assert list(array) == scaled and all(np.isfinite(scaled))
     # Each element by its share of the way, within two units in the last place of the exact point.
@@ -204,8 +202,7 @@ def test_bins_span_both_frames_and_count_the_maximum(session):
 @pytest.mark.parametrize("items, bins, counts", WIDE_RANGES)
 def test_bins_from_data_near_the_largest_double(session, items, bins, counts):
     expected, new = values(session, items[::2] + [None]), values(session, items[1::2])
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings_raised():
         result = ch.spark_histogram_handler(expected, new, number_of_bins=bins)
     low, high = min(items), max(items)
     shares = [list(np.array(counts) / np.sum(counts))
@@ -286,8 +283,7 @@ def test_numeric_side_without_counted_values(session):
 @pytest.mark.parametrize("items", [[], [None, None]])
 def test_numeric_frames_without_values_give_two_empty_lists(session, bucket_type, items):
     frame = values(session, items)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings_raised():
         assert ch.spark_histogram_handler(frame, frame, bucket_type=bucket_type) == ([], [])
         assert ch.spark_histogram_handler(frame, frame, number_of_bins=3, bucket_type=bucket_type) == ([], [])
 
@@ -318,8 +314,7 @@ def test_bins_from_data_span_the_finite_values(session, bucket_type):
     # NaN and the infinities bound no range and lie in no bin; the finite values are counted as ever
     nan, inf = float("nan"), float("inf")
     expected, new = values(session, [1, 2, nan, None]), values(session, [1.5, 3, inf, -inf, nan])
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings_raised():
         result = ch.spark_histogram_handler(expected, new, number_of_bins=2, bucket_type=bucket_type)
     assert result == ([0.5, 0.5], [0.5, 0.5])
 
@@ -338,8 +333,7 @@ def test_decimal_column_from_the_data(session, bucket_type):
 def test_frames_without_finite_values_give_two_empty_lists(session):
     nan, inf = float("nan"), float("inf")
     frame = values(session, [nan, inf, -inf, None])
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings_raised():
         assert ch.spark_histogram_handler(frame, frame, number_of_bins=3) == ([], [])
         assert ch.spark_histogram_handler(frame, frame, bucket_type="quantiles") == ([], [])
 
@@ -473,8 +467,7 @@ def test_ks_of_two_empty_samples_fails(session, first, second):
 def test_ks_with_one_empty_sample_warns_nothing(session, empty_first):
     empty, full = values(session, [None]), values(session, [1, 2, 2])
     samples = (empty, full) if empty_first else (full, empty)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings_raised():
         assert ch.spark_ks_2samp(*samples) == (1.0, 1.0)
 
 
@@ -578,8 +571,7 @@ def test_ks_in_the_driver_equals_scipy(session, jobs, kind, first, second):
 def test_ks_in_the_driver_with_one_empty_sample(session, jobs, empty_first):
     empty, full = values(session, [None, NAN]), values(session, [-INF, 0.0, 0.0, 3.0])
     samples = (empty, full) if empty_first else (full, empty)
-    with jobs as counted, warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with jobs as counted, warnings_raised():
         # all of the full sample's fraction against 0: D is 1; the p-value's scaling fails
         assert ch.spark_ks_2samp(*samples) == (1.0, 1.0)
     assert counted.count <= 4
@@ -702,8 +694,7 @@ def test_ks_of_large_samples_ignores_nulls_and_nan(session, plan):
 def test_ks_of_a_large_sample_and_an_empty_one(session, plan, empty_first):
     full, empty = frame_of(session, np.arange(6000.0)), values(session, [None, None])
     samples = (empty, full) if empty_first else (full, empty)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings_raised():
         assert ch.spark_ks_2samp(*samples) == (1.0, 1.0)
 
 

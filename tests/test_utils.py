@@ -7,7 +7,6 @@ import os
 import pickle
 import random
 import sys
-import warnings
 from collections import Counter
 from decimal import Decimal
 
@@ -25,7 +24,7 @@ from spark.utils import (
     hash_df,
     predictions_from_sklearn,
 )
-from support import LARGEST, WIDE_RANGES, ansi, check_wide_edges, exact_bin_counts
+from support import LARGEST, WIDE_RANGES, ansi, check_wide_edges, exact_bin_counts, warnings_raised
 
 TWO_64 = 2**64
 
@@ -643,8 +642,7 @@ def test_given_bounds_near_the_largest_double(session, values, max_val, min_val,
 def test_numpy_bounds_of_a_range_beyond_the_largest_double(session):
     # NumPy's own arithmetic would overflow on these bounds, with a warning.
     frame = doubles(session, [-1e308, -7e307, -2e307, 0.5, 6e307, 1e308])
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with warnings_raised():
         edges, counts = computeNumericHistogram2(frame, "v", np.float64(1e308), np.float64(-1e308), 3)
     assert counts == [2, 2, 2]
     check_wide_edges(edges, -1e308, 1e308, 3)
