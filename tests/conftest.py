@@ -4,6 +4,7 @@ the concrete datasets' splits, and the check that a test marked `quiet` prints n
 The suite runs in parallel (pytest-xdist, `-n auto`): each worker process has its own session, with its own
 scratch directories, so counted jobs and engine state stay the worker's own."""
 import os
+import shlex
 import subprocess
 import sys
 import textwrap
@@ -13,6 +14,14 @@ import pytest
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
 os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+
+# The suite's JVMs live for minutes, not hours: the JIT compiler's first tier alone gives them fast enough
+# code for a fraction of the compiling (on 2 cores the suite takes about 40 % less time), and the serial
+# collector suits their small heaps. Every JVM the suite starts takes these options: each worker's session,
+# the fresh interpreters' sessions (through the submit arguments they inherit) and the Connect server.
+JVM_OPTIONS = "-XX:TieredStopAtLevel=1 -XX:+UseSerialGC"
+os.environ.setdefault("PYSPARK_SUBMIT_ARGS", shlex.join(["--conf", f"spark.driver.defaultJavaOptions={JVM_OPTIONS}",
+                                                         "pyspark-shell"]))
 
 # Each worker's session runs local[2] in a JVM of its own (1 GiB of heap, about 1.5 GiB in all with the
 # worker's Python processes). Much of a worker's time is spent waiting on its JVM, so one worker per core

@@ -19,6 +19,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import JVM_OPTIONS
+
 ROWS = [
     (i, ((i * 37) % 101) / 7.0 + i / 40.0, ["north", "south", "east"][i % 3], "fm"[(i // 3) % 2], (i * 7) % 2, (i * 5 // 3) % 2)
     for i in range(240)
@@ -67,6 +69,7 @@ def start_server(log):
         "spark.sql.shuffle.partitions": "2",
         "spark.default.parallelism": "2",
         "spark.sql.session.timeZone": "UTC",
+        "spark.driver.defaultJavaOptions": JVM_OPTIONS,
     }
     command = [str(submit), "--class", "org.apache.spark.sql.connect.service.SparkConnectServer", "--master", "local[2]"]
     for key, value in confs.items():

@@ -25,7 +25,8 @@ def test_the_distribution_name_is_its_own_and_the_import_name_is_spark():
 
 def test_pip_install_keeps_the_installed_pyspark_and_every_other_dependency():
     # What installing the package again from where it came from would do, resolved without any index:
-    # nothing but this package is installed, so PySpark (3.5 or 4.x) and every library stay as they are.
+    # nothing but this package is installed, so PySpark (3.5 or 4.x) and every library stay as they are. A
+    # source tree is built and installed again; the wheel it was installed from counts as installed already.
     result = subprocess.run(
         [sys.executable, "-m", "pip", "install", "--dry-run", "--no-index", "--no-build-isolation", "--quiet",
          "--report", "-", installed_from()],
@@ -33,4 +34,4 @@ def test_pip_install_keeps_the_installed_pyspark_and_every_other_dependency():
     )
     assert result.returncode == 0, result.stderr
     planned = {item["metadata"]["name"]: item["metadata"]["version"] for item in json.loads(result.stdout)["install"]}
-    assert planned == {DISTRIBUTION: metadata.version(DISTRIBUTION)}, f"beside pyspark {metadata.version('pyspark')}: {planned}"
+    assert planned in ({}, {DISTRIBUTION: metadata.version(DISTRIBUTION)}), f"beside pyspark {metadata.version('pyspark')}: {planned}"
