@@ -76,7 +76,7 @@ wheels="dist/tovaq_spark-*-cp${python_version/./}-cp${python_version/./}-*manyli
 build_wheel() {
     local bpy=$wheel_venv/bin/python
     if [ ! -x "$bpy" ] || [ dev.sh -nt "$wheel_venv/.set-up" ]; then
-        say "making the wheel's build environment $wheel_venv with Python $python_version (about 1 min)"
+        say "making the wheel's build environment $wheel_venv with Python $python_version (under a minute)"
         "$python" -m venv "$wheel_venv"
         "$bpy" -m pip --quiet install --upgrade pip
         "$bpy" -m pip --quiet install "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja \
@@ -91,7 +91,7 @@ build_wheel() {
     printf '#!/bin/sh\nexec "%s" cc -target %s-linux-gnu.2.17 "$@"\n' "$zig" "$arch" >"$tools/cc"
     printf '#!/bin/sh\nexec "%s" c++ -target %s-linux-gnu.2.17 "$@"\n' "$zig" "$arch" >"$tools/c++"
     chmod +x "$tools/cc" "$tools/c++"
-    say "compiling the portable wheel for Python $python_version (about 4 min on 2 cores the first time, seconds after)"
+    say "compiling the portable wheel for Python $python_version (about 8 min on 2 cores the first time, 3 of them Zig building its C++ runtime; seconds after)"
     rm -rf build/wheel-unrepaired
     CC=$PWD/$tools/cc CXX=$PWD/$tools/c++ "$bpy" -m pip --quiet wheel --no-build-isolation --no-deps \
         --config-settings="build-dir=build/manylinux/{wheel_tag}" -w build/wheel-unrepaired .
@@ -118,7 +118,7 @@ install_package() {  # this package alone, built from source in place or from th
         say "installing $wheel"
         pip install "$@" "$wheel"
     else
-        say "compiling and installing this package (about 3 min on 2 cores the first time, seconds after)"
+        say "compiling and installing this package (about 4 min on 2 cores the first time, seconds after)"
         pip install "$@" --no-build-isolation --config-settings="build-dir=$build_dir" .
     fi
 }
@@ -151,7 +151,7 @@ $(for line in $changed; do name=${line%%[=@ ]*}; echo "  $line -> $(echo "$after
     echo "$after" | grep '==' >"$venv/installed.txt"
     "$py" -c 'import tomllib; extras = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]
 print("\n".join(extras["test"] + extras["bench"]))' >"$venv/tools.txt"
-    say "installing the test and benchmark tools (about 1 min)"
+    say "installing the test and benchmark tools (about half a minute)"
     pip install -c "$venv/installed.txt" -r "$venv/tools.txt"
     touch "$stamp"
 else
@@ -164,8 +164,8 @@ export SPARK_LOCAL_IP=127.0.0.1
 
 case "${1:-test}" in
     setup) ;;
-    example) shift; say "running examples/quickstart.py on a local Spark session"; exec "$py" examples/quickstart.py "$@" ;;
-    test) shift; say "running the test suite in $venv"; exec "$py" -m pytest "$@" ;;
+    example) shift; say "running examples/quickstart.py on a local Spark session (about a minute on 2 cores)"; exec "$py" examples/quickstart.py "$@" ;;
+    test) shift; say "running the test suite in $venv (about 12 min on 2 cores)"; exec "$py" -m pytest "$@" ;;
     bench) shift; exec "$py" bench/run.py "$@" ;;
     stubs) shift; exec "$py" tools/stubgen.py "$@" ;;
     *) fail "usage: bash dev.sh [setup|example|test|bench|stubs|wheel]" ;;
