@@ -1,23 +1,31 @@
 """Property tests: every calculation of the package on generated frames, against an oracle written
 here in plain Python, NumPy and SciPy, with the engine's ANSI mode off and on.
 
-The generated frames hold doubles with NaN, infinities, -0.0 and nulls, integer and long columns
-near their limits, strings and column names with "%", dots, spaces, backticks and non-ASCII
-letters (and names that the calculations use for columns of their own), repeated values, empty
-frames and empty splits.
+The generated frames hold doubles with NaN, infinities, -0.0 and nulls, doubles up to the largest
+one (ranges whose width, or whose bucket arithmetic, passes it), integer and long columns near
+their limits, decimals of up to 38 digits, strings and column names with "%", dots, spaces,
+backticks and non-ASCII letters (and names that the calculations use for columns of their own),
+text labels of numbers, repeated values, empty frames and empty splits. Feature lists are built
+in fresh interpreters of two hash seeds.
 
 CI runs a bounded number of examples (profile "spark-ci"); for a longer local search set
 SPARK_PROPERTY_EXAMPLES, e.g. SPARK_PROPERTY_EXAMPLES=500, which loads the profile "spark-local".
 """
 import datetime
+import json
 import math
 import os
+import select
 import struct
+import subprocess
+import sys
 import tempfile
 from collections import Counter
 from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
+import pandas as pd
 import pytest
 import scipy.stats
 import xxhash
@@ -41,9 +49,9 @@ from tovaq.dataprofile import FeatureType
 
 import spark.calculation_handlers as handlers
 import spark.metrics as metrics
-from support import ansi, ks_statistic
+from support import LARGEST, WIDE_RANGES, ansi, check_wide_edges, ks_statistic
 from spark import SimpleSparkDataset
-from spark.utils import computeNumericHistogram, computeNumericHistogram2, hash_df
+from spark.utils import computeNumericHistogram, computeNumericHistogram2, hash_df, predictions_from_sklearn
 
 # ------------------------------------------------------------------ settings
 
@@ -113,7 +121,9 @@ STRINGS = st.one_of(
 DATES = st.dates(min_value=datetime.date(1900, 1, 1), max_value=datetime.date(2100, 12, 31))
 
 TYPES = {"int": IntegerType(), "bigint": LongType(), "double": DoubleType(), "string": StringType(),
-         "date": DateType(), "float": FloatType(), "boolean": BooleanType(), "decimal": DecimalType(10, 2)}
+         "date": DateType(), "float": FloatType(), "boolean": BooleanType(), "decimal": DecimalType(10, 2),
+         # wide decimals: that of Python's decimals, and one of whole numbers up to 38 digits
+         "decimal(38,18)": DecimalType(38, 18), "decimal(38,0)": DecimalType(38, 0)}
 CENT = Decimal("0.01")
 # Decimals of two places, as a decimal(10,2) column holds them (the engine has no negative zero).
 DECIMALS = st.one_of(
@@ -137,6 +147,11 @@ def repeated(draw, values, min_size=0, max_size=20, missing=(None,)):
     """A list drawn from a few values, so that values repeat, with missing values among them."""
     pool = draw(st.lists(values, min_size=1, max_size=4))
     return draw(st.lists(st.sampled_from(pool + list(missing)), min_size=min_size, max_size=max_size))
+
+
+def quoted(name):
+    """The column of that name, however it is spelt."""
+    return F.col("`" + name.replace("`", "``") + "`")
 
 
 def make_frame(session, names, kinds, rows):
@@ -318,19 +333,46 @@ def test_rates_and_their_difference(session, ansi_mode, case, delegate, compared
 
 # ================================================================== numeric histograms
 
-# Finite doubles are kept within +-1e300, so that the distance of two of them is finite.
-BOUNDED_DOUBLES = st.one_of(
-    st.sampled_from([NAN, INF, -INF, -0.0, 5e-324, 1e300, -1e300]),
+# Doubles over the whole range: the distance of two of them, or the bucket arithmetic bins * (value -
+# min), may pass the largest double. Some ranges stay within +-1e300, where neither does.
+HUGE = st.one_of(st.sampled_from([LARGEST, 1e308, 8e307, 2.0**1023, math.nextafter(LARGEST, 0)]),
+                 st.floats(1e306, LARGEST))
+WIDE = [LARGEST, -LARGEST, 1e308, -1e308, 8e307, -6e307, LARGEST / 3, math.nextafter(LARGEST, 0), 2.0**1023]
+WIDE_DOUBLES = st.one_of(
+    st.sampled_from([NAN, INF, -INF, -0.0, 5e-324, 1e300, -1e300] + WIDE),
     st.floats(-1e300, 1e300),
+    st.floats(allow_nan=False, allow_infinity=False),
+    st.tuples(HUGE, st.booleans()).map(lambda pair: -pair[0] if pair[1] else pair[0]),
     st.integers(-12, 12).map(lambda k: k / 4),
 )
-NUMERIC = {"int": VALUES["int"], "bigint": VALUES["bigint"], "double": BOUNDED_DOUBLES, "decimal": DECIMALS}
+NUMERIC = {"int": VALUES["int"], "bigint": VALUES["bigint"], "double": WIDE_DOUBLES, "decimal": DECIMALS}
 
 
 @st.composite
 def numeric_columns(draw, min_size=0):
     kind = draw(st.sampled_from(sorted(NUMERIC)))
     return draw(NAMES), kind, draw(repeated(NUMERIC[kind], min_size=min_size, max_size=40))
+
+
+# Bounds of a range near the largest double or beyond it: a huge number of each sign.
+HUGE_BOUNDS = st.tuples(HUGE, HUGE).map(lambda pair: [-pair[0], pair[1]])
+
+
+def wide_pool(more=3):
+    """A few doubles, a huge one of each sign among them."""
+    return st.tuples(HUGE_BOUNDS, st.lists(WIDE_DOUBLES, max_size=more)).map(lambda parts: parts[0] + parts[1])
+
+
+@st.composite
+def wide_columns(draw, min_size=0):
+    """A double column whose range is near the largest double or beyond it, with every value of its pool."""
+    pool = draw(wide_pool())
+    values = pool + draw(st.lists(st.sampled_from(pool + [None]), max_size=36))
+    return draw(NAMES), "double", draw(st.permutations(values))
+
+
+# A column of any numeric kind, or one of a range near the largest double.
+ANY_NUMERIC_COLUMN = st.one_of(numeric_columns(), wide_columns())
 
 
 def to_long(x):
@@ -342,8 +384,24 @@ def to_long(x):
     return max(INT64[0], min(INT64[1], int(x)))
 
 
+def rounded(x):
+    """The rational x rounded to 53 significant bits, ties to even: the double nearest to it, as if the
+    doubles had no bound on their exponent."""
+    if x == 0:
+        return Fraction(0)
+    size = abs(x)
+    exponent = size.numerator.bit_length() - size.denominator.bit_length()
+    if Fraction(2) ** exponent > size:
+        exponent -= 1
+    unit = Fraction(2) ** (exponent - 52)
+    return round(size / unit) * unit * (1 if x > 0 else -1)
+
+
 def width_bucket(value, low, high, bins):
-    """The SQL standard's WIDTH_BUCKET as the engine computes it in doubles; None where it gives no
+    """The SQL standard's WIDTH_BUCKET as the engine computes it in doubles, bins * (value - min) / (max -
+    min), here in exact fractions with each step rounded to a double but without any bound on the
+    exponent: where the doubles would overflow near the largest double, the bucket of the rule min + (k -
+    1)(max - min)/bins <= value < min + k(max - min)/bins all the same. None where the engine gives no
     bucket (a null or NaN value, equal bounds, a bound that is not finite)."""
     if value is None:
         return None
@@ -355,12 +413,15 @@ def width_bucket(value, low, high, bins):
             return 0
         if v >= hi:
             return bins + 1
-        return to_long(bins * (v - lo) / (hi - lo)) + 1
-    if v > lo:
-        return 0
-    if v <= hi:
-        return bins + 1
-    return to_long(bins * (lo - v) / (lo - hi)) + 1
+        distance, width = Fraction(v) - Fraction(lo), Fraction(hi) - Fraction(lo)
+    else:
+        if v > lo:
+            return 0
+        if v <= hi:
+            return bins + 1
+        distance, width = Fraction(lo) - Fraction(v), Fraction(lo) - Fraction(hi)
+    share = rounded(rounded(bins * rounded(distance)) / rounded(width))
+    return math.floor(share) + 1
 
 
 def histogram_edges(low, high, bins):
@@ -368,18 +429,33 @@ def histogram_edges(low, high, bins):
     return [low + i * step for i in range(bins + 1)]
 
 
+def check_edges(edges, low, high, bins):
+    """The edges low + i * ((high - low) / bins) in the interpreter's arithmetic, where that stays within
+    the doubles; beyond the largest double, finite edges within two units in the last place of the exact
+    points, from `low` (and to `high` when the distance itself is beyond)."""
+    plain = histogram_edges(low, high, bins)
+    bounded = all(math.isfinite(b) for b in (low, high))
+    if bounded and not all(math.isfinite(e) for e in plain):
+        check_wide_edges(edges, low, high, bins)
+    else:
+        assert same_values(edges, plain), (edges, plain)
+
+
+def within(value, low, high):
+    """The engine's `value between low and high`."""
+    return value is not None and not engine_greater(low, value) and not engine_greater(value, high)
+
+
 def counts_between(values, low, high, bins):
-    """The counts of bins 1 ... bins between given bounds. Values below the lower bound, above the
-    upper one, NaN and null are not counted. A value equal to the upper bound is counted in the last
-    bin (the package's kept rule, so that the largest value of the data is not lost)."""
+    """The counts of bins 1 ... bins between given bounds low < high. Values below the lower bound, above
+    the upper one, NaN and null are not counted. Every value between the bounds is counted: one equal to
+    the upper bound in the last bin (the package's kept rule, so that the largest value of the data is not
+    lost), and so is one just below it whose bucket the arithmetic rounds up past the end."""
     counts = [0] * bins
     for v in values:
-        if engine_equal(v, high) is True:
-            counts[-1] += 1
-            continue
         k = width_bucket(v, low, high, bins)
-        if k is not None and 1 <= k <= bins:
-            counts[k - 1] += 1
+        if k is not None and within(v, low, high):
+            counts[min(k, bins) - 1] += 1
     return counts
 
 
@@ -399,7 +475,7 @@ def histogram_counts(present, low, high, bins):
 
 
 @examples(4)
-@given(column=numeric_columns(), bins=st.integers(1, 80), partitions=st.integers(1, 5))
+@given(column=ANY_NUMERIC_COLUMN, bins=st.integers(1, 80), partitions=st.integers(1, 5))
 @example(column=("a`b.c d", "double", [1.5, NAN, None, -0.0, 3.25, 3.25]), bins=4, partitions=3)
 @example(column=("bucket", "double", [1.0, INF, 2.0]), bins=3, partitions=3)
 @example(column=("count", "bigint", [INT64[0], INT64[1], 0, None, INT64[1]]), bins=65, partitions=3)
@@ -417,10 +493,9 @@ def test_numeric_histogram_over_the_columns_range(session, ansi_mode, column, bi
 
     edges, counts = computeNumericHistogram(frame, name, bins)
     low, high = engine_min_max(present)
-    expected_edges = histogram_edges(low, high, bins)
     expected = histogram_counts(present, low, high, bins)
     note(f"edges {edges} counts {counts}")
-    assert same_values(edges, expected_edges)
+    check_edges(edges, low, high, bins)
     assert counts == expected and all(type(c) is int for c in counts)
 
 
@@ -435,26 +510,37 @@ def test_numeric_histogram_refuses_fewer_than_one_bin(session, column, bins):
 
 
 BOUNDS = st.one_of(st.integers(-(10**6), 10**6), st.floats(-1e6, 1e6), st.integers(-12, 12).map(lambda k: k / 4))
+# Bounds up to the largest double: their distance, or the bucket arithmetic, may pass it.
+WIDE_BOUNDS = st.one_of(BOUNDS, st.sampled_from(WIDE + [-1.5e308, 1.7e308, 1e-300, -1e-300]),
+                        st.floats(allow_nan=False, allow_infinity=False))
 
 
 @examples(4)
-@given(column=numeric_columns(), bins=st.integers(1, 80), bounds=st.lists(BOUNDS, min_size=2, max_size=2),
-       from_data=st.booleans(), partitions=st.integers(1, 5))
+@given(column=ANY_NUMERIC_COLUMN, bins=st.integers(1, 80),
+       bounds=st.one_of(st.lists(WIDE_BOUNDS, min_size=2, max_size=2), HUGE_BOUNDS),
+       from_data=st.booleans(), beside=st.booleans(), partitions=st.integers(1, 5))
 @example(column=("v%s", "double", [0.0, 10.0, NAN, INF, -INF, None, 9.999, -0.0]), bins=5, bounds=[0, 10],
-         from_data=False, partitions=3)
+         from_data=False, beside=False, partitions=3)
 @example(column=("bucket", "int", [INT32[0], INT32[1], 3, 3]), bins=80, bounds=[-2.5, 3.0], from_data=False,
-         partitions=3)
-def test_numeric_histogram_between_given_bounds(session, ansi_mode, column, bins, bounds, from_data, partitions):
+         beside=False, partitions=3)
+@example(column=("x", "double", [-LARGEST, -1.6e308, -1.5e308, 0.0, 1.69e308, 1.7e308, LARGEST]), bins=4,
+         bounds=[-1.5e308, 1.7e308], from_data=False, beside=True, partitions=2)
+def test_numeric_histogram_between_given_bounds(session, ansi_mode, column, bins, bounds, from_data, beside,
+                                                partitions):
     name, kind, values = column
     finite = [v for v in values if v is not None and math.isfinite(v)]
     if from_data and len(set(finite)) >= 2:
         bounds = [finite[0], finite[-1]]
     low, high = sorted(bounds)
     assume(low < high)
+    if beside and kind == "double":
+        # The doubles next to the bounds, inside and outside the range.
+        values = values + [math.nextafter(float(b), direction) for b in (low, high) for direction in (-INF, INF)]
     frame = make_frame(session, [name], [kind], [(v,) for v in values]).repartition(partitions)
 
     edges, counts = computeNumericHistogram2(df=frame, value_col=name, max_val=high, min_val=low, bins=bins)
-    assert same_values(edges, histogram_edges(low, high, bins))
+    note(f"edges {edges} counts {counts}")
+    check_edges(edges, low, high, bins)
     assert counts == counts_between(values, low, high, bins) and all(type(c) is int for c in counts)
 
 
@@ -464,10 +550,10 @@ CATEGORY_KINDS = ["int", "bigint", "double", "string", "date", "decimal"]
 
 
 @st.composite
-def two_samples(draw, kinds, values=VALUES, max_size=20):
+def two_samples(draw, kinds, values=VALUES, max_size=20, pool=None):
     """Two one-column frames' values of one kind, drawn from a shared pool so that they overlap."""
     kind = draw(st.sampled_from(kinds))
-    pool = draw(st.lists(values[kind], min_size=1, max_size=5))
+    pool = draw(pool if pool is not None else st.lists(values[kind], min_size=1, max_size=5))
     cell = st.sampled_from(pool + [None])
     expected = draw(st.lists(cell, max_size=max_size))
     new = draw(st.one_of(st.just(list(expected)), st.lists(cell, max_size=max_size)))
@@ -521,10 +607,12 @@ def bin_shares(counts):
 
 
 @examples(3)
-@given(case=two_samples(sorted(NUMERIC), values=NUMERIC),
+@given(case=st.one_of(two_samples(sorted(NUMERIC), values=NUMERIC), two_samples(["double"], pool=wide_pool())),
        number_of_bins=st.one_of(st.none(), st.integers(1, 30)),
        bucket_type=st.sampled_from(["bins", "quantiles", "deciles"]),
-       breakpoints=st.one_of(st.none(), st.lists(BOUNDS, min_size=2, max_size=4, unique=True).map(sorted)))
+       breakpoints=st.one_of(st.none(), st.lists(WIDE_BOUNDS, min_size=2, max_size=4, unique=True).map(sorted),
+                             st.tuples(HUGE_BOUNDS, st.lists(BOUNDS, min_size=1, max_size=2))
+                             .map(lambda parts: sorted(set(parts[0] + parts[1])))))
 @example(case=("v.1", "double", [0.0, 1.0, 2.0, 3.0, 4.0], [5.0, 6.0, 7.0, 8.0, 9.0, None]), number_of_bins=10,
          bucket_type="bins", breakpoints=None)
 @example(case=("value", "bigint", [INT64[0], 0, None], [INT64[1]]), number_of_bins=None, bucket_type="quantiles",
@@ -685,7 +773,7 @@ def one_lineage(session, name, kind, first, second):
     side = "side" if name != "side" else "sides"
     rows = [(v, 0) for v in first] + [(v, 1) for v in second]
     both = make_frame(session, [name, side], [kind, "int"], rows)
-    return [both.where(F.col(side) == k).select(F.col(f"`{name.replace('`', '``')}`")) for k in (0, 1)]
+    return [both.where(F.col(side) == k).select(quoted(name)) for k in (0, 1)]
 
 
 @examples(2)
@@ -762,7 +850,8 @@ def test_ks_of_large_samples(session, ansi_mode, name, case):
 # The engine writes a double for "%s" as the JVM's Double.toString, which for some values holds more
 # digits than the shortest text; the identifiers are checked on doubles of short decimal texts.
 IDENTIFIED_DOUBLES = st.one_of(st.sampled_from([NAN, INF, -INF, -0.0, 1e10, 1.5e-5, 1e300, 5e-324, -5e-324,
-                                                2.2250738585072014e-308, 1.7976931348623157e308]),
+                                                2.2250738585072014e-308, 1.7976931348623157e308,
+                                                -1.7976931348623157e308, 1e308, -6e307]),
                                st.integers(-(10**6), 10**6).map(lambda k: k / 8))
 DATASET_VALUES = dict(VALUES, double=IDENTIFIED_DOUBLES)
 FEATURE_KINDS = ["int", "bigint", "double", "string", "date", "decimal"]
@@ -1064,9 +1153,17 @@ def check_histogram(case, dataset, name, bins):
         assert result == [[str(round(v)) for v in ordered], [distinct[v] for v in ordered]]
         return
     low, high = min(present), max(present)
-    labels = [str(round(edge, 2)) for edge in histogram_edges(low, high, bins)]
-    counts = histogram_counts(present, low, high, bins)
-    assert result == [labels, counts]
+    assert type(result) is list and len(result) == 2
+    labels, counts = result
+    assert type(labels) is list and counts == histogram_counts(present, low, high, bins)
+    plain = histogram_edges(low, high, bins)
+    if not (math.isfinite(low) and math.isfinite(high)) or all(math.isfinite(edge) for edge in plain):
+        assert labels == [str(round(edge, 2)) for edge in plain]
+    else:
+        # Beyond the largest double: the edges near the exact points, rounded to 2 places as ever, which
+        # moves none of them but those near 0, by far less than a unit in the last place of the bounds.
+        assert all(type(label) is str for label in labels)
+        check_wide_edges([float(label) for label in labels], round(low, 2), high, bins)
 
 
 def engine_greater(left, right):
@@ -1157,3 +1254,283 @@ def test_dataset_profile_histogram_and_integrity_checks(session, ansi_mode, buil
         except Exception as error:  # every check runs; all failures are reported together
             failures[name] = error
     assert not failures, failures
+
+
+@examples(3)
+@given(column=ANY_NUMERIC_COLUMN, target=NAMES, bins=st.integers(1, 80),
+       cuts=st.lists(st.integers(0, 40), min_size=2, max_size=2).map(sorted), lineage=st.booleans())
+@example(column=("v", "double", WIDE_RANGES[3][0] + [None, NAN]), target="y", bins=WIDE_RANGES[3][1], cuts=[3, 6],
+         lineage=False)
+@example(column=("a.b", "double", [-1e308, -7e307, -2e307, 0.5, 6e307, 1e308]), target="count", bins=3, cuts=[0, 2],
+         lineage=True)
+def test_dataset_histogram_of_a_numeric_column(session, ansi_mode, built, column, target, bins, cuts, lineage):
+    """A continuous feature's histogram over the three splits: whole numbers by value, other numbers in
+    equal-width bins, up to the largest double."""
+    name, kind, values = column
+    assume(name.lower() != target.lower())
+    rows = [(v, i % 3) for i, v in enumerate(values)]
+    case = dataset_case([(name, kind, "continuous")], target, rows, cuts, target_categorical=False)
+    check_histogram(case, built(dict(case, lineage=lineage)), name, bins)
+
+
+# Decimal columns (the kind, its precision and scale) whose means the engine's decimal sum, widened by 10
+# digits to at most 38, or its decimal mean, 4 more digits and places within 38, may not hold.
+MEAN_KINDS = {"decimal(38,18)": (38, 18), "decimal(38,0)": (38, 0), "decimal": (10, 2)}
+
+
+def decimals_of(precision, scale):
+    """Decimals of the type, up to its largest: the unscaled integer drawn, the decimal made exactly."""
+    largest = 10**precision - 1
+    unscaled = st.one_of(st.sampled_from([largest, -largest, largest // 2, -(10 ** (precision - 1)), 1, -1, 0]),
+                         st.integers(-largest, largest), st.integers(-(10 ** (scale + 2)), 10 ** (scale + 2)))
+    return unscaled.map(lambda k: Decimal(f"{k}e-{scale}"))
+
+
+def round_half_up(x, places):
+    """The rational x rounded to `places` decimal places, halves away from zero, as a Fraction."""
+    scaled = abs(x) * 10**places
+    return Fraction(math.floor(scaled + Fraction(1, 2)) * (1 if x >= 0 else -1), 10**places)
+
+
+def double_mean_error(sizes, exact):
+    """The most by which the engine's mean of the values as doubles may miss the exact mean, given the sum
+    of the values' sizes: each value rounded to a double, summed in any order and divided by the count,
+    each step within half a unit in the last place, bounded here with room to spare (for a few values of
+    one sign, within 1e-15 of the mean, as the unit tests have it)."""
+    return 2**-52 * (sizes + abs(exact))
+
+
+@st.composite
+def decimal_columns(draw):
+    kind = draw(st.sampled_from(sorted(MEAN_KINDS)))
+    values = draw(repeated(decimals_of(*MEAN_KINDS[kind]), max_size=20))
+    return draw(NAMES), kind, values
+
+
+@examples(4)
+@given(column=decimal_columns(), target=NAMES, cuts=st.lists(st.integers(0, 20), min_size=2, max_size=2).map(sorted),
+       lineage=st.booleans())
+@example(column=("v", "decimal(38,18)", [Decimal("60000000000000000000.5"), Decimal("70000000000000000000.25"),
+                                         Decimal("-1.000000000000000001"), None]),
+         target="y", cuts=[1, 2], lineage=False)
+@example(column=("mean", "decimal(38,18)", [Decimal("0.000000000000000001"), Decimal("0.000000000000000002"), None]),
+         target="y", cuts=[0, 3], lineage=True)
+def test_mean_of_decimals(session, ansi_mode, built, column, target, cuts, lineage):
+    """A decimal feature's mean over the three splits: the engine's decimal mean, its exact value rounded
+    half up to its places, where the engine's decimal sum and mean hold it; otherwise the mean as doubles,
+    within their rounding of the exact one (never an overflow nor None)."""
+    name, kind, values = column
+    assume(name.lower() != target.lower())
+    precision, scale = MEAN_KINDS[kind]
+    case = dataset_case([(name, kind, "continuous")], target, [(v, 0) for v in values], cuts, target_categorical=False)
+    found = built(dict(case, lineage=lineage)).mean(name)
+    present = [v for v in values if v is not None]
+    note(f"mean {found!r}")
+    if not present:
+        assert found is None
+        return
+
+    total, sizes = sum(map(Fraction, present)), sum(abs(Fraction(v)) for v in present)
+    exact = total / len(present)
+    mean_places = min(scale + 4, 38)
+    decimal_mean = round_half_up(exact, mean_places)
+    # The largest sizes that the engine's sum and mean hold: 10 ** (their integer digits).
+    sum_limit, mean_limit = 10 ** (min(precision + 10, 38) - scale), 10 ** (min(precision + 4, 38) - mean_places)
+    as_decimal = type(found) is Decimal and Fraction(found) == decimal_mean
+    as_double = type(found) is float and abs(Fraction(found) - exact) <= double_mean_error(sizes, exact)
+    if abs(decimal_mean) >= mean_limit or abs(total) >= sum_limit:
+        assert as_double, (found, float(exact))
+    elif sizes < sum_limit:
+        # No partial sum of any partition can pass the sum's type either.
+        assert as_decimal, (found, decimal_mean)
+    else:
+        # A partial sum may pass it, as the rows fall into partitions.
+        assert as_decimal or as_double, (found, float(exact))
+
+
+# ================================================================== predictions of a text label
+
+# Texts of labels that a model's number can give back: integers (within 2^53, which doubles hold exactly),
+# fractions as the engine writes a double, and whole doubles beyond the 64-bit integers, which the engine
+# also writes as doubles.
+LABEL_TEXTS = st.one_of(
+    st.sampled_from([0, 1, -1, 10, -3, 2**53, -(2**53), 2**31, -(2**31) - 1]).map(str),
+    st.integers(-(2**53), 2**53).map(str),
+    st.integers(-(10**6), 10**6).filter(lambda k: k % 8).map(lambda k: java_double_text(k / 8)),
+    st.sampled_from([1e20, -1e19, 2.0**63, -(2.0**64), 1.5e300]).map(java_double_text),
+)
+# How the model that gives back each row's label is fitted: a classifier of the label texts (it predicts
+# text), one of the labels as integers (when they all are), or the nearest neighbour of the labels as
+# doubles.
+FITS = ["text classes", "integer classes", "numbers"]
+
+
+def is_integer_text(text):
+    return text.lstrip("-").isdigit()
+
+
+@examples(3)
+@given(names=distinct_names(2), labels=repeated(LABEL_TEXTS, min_size=1, max_size=12, missing=()),
+       fit=st.sampled_from(FITS))
+@example(names=["x", "y"], labels=["0", "1", "1", "0", "10", "-3"], fit="text classes")
+@example(names=["x", "y"], labels=["0", "1", "1", "0", "9007199254740992"], fit="integer classes")
+@example(names=["value", "a.b"], labels=["2.5", "-9007199254740992", "1.0E20", "0", "-1.8446744073709552E19"],
+         fit="numbers")
+def test_predictions_of_a_text_label_are_its_texts(session, ansi_mode, names, labels, fit):
+    """A model that gives back each row's label, however it was fitted, predicts that label's text."""
+    from sklearn.neighbors import KNeighborsRegressor
+    from sklearn.tree import DecisionTreeClassifier
+
+    assume(fit != "integer classes" or all(map(is_integer_text, labels)))
+    feature, label = names
+    frame = make_frame(session, [feature, label], ["double", "string"], [(float(i), t) for i, t in enumerate(labels)])
+    inputs = pd.DataFrame({feature: np.arange(len(labels), dtype=float)})
+    if fit == "text classes":
+        model = DecisionTreeClassifier().fit(inputs, np.array(labels, dtype=object))
+    elif fit == "integer classes":
+        model = DecisionTreeClassifier().fit(inputs, np.array([int(t) for t in labels]))
+    else:
+        model = KNeighborsRegressor(n_neighbors=1).fit(inputs, np.array([float(t) for t in labels]))
+    result, name = predictions_from_sklearn(model, frame, target_label=label)
+
+    assert result.schema[name].dataType == StringType()
+    rows = result.orderBy(quoted(feature)).select(quoted(label), quoted(name)).collect()
+    assert [tuple(row) for row in rows] == [(t, t) for t in labels]
+
+
+# ================================================================== feature lists under two hash seeds
+
+# A fresh interpreter of a given hash seed that builds datasets with the one-frame factories: it reads
+# one case a line (JSON) and writes back the dataset's categorical and continuous lists. The string
+# hashes, and with them the order of any set of names, differ from seed to seed.
+BUILDING_INTERPRETER = """
+import json, os, sys, traceback
+
+replies = os.fdopen(os.dup(1), "w")
+os.dup2(2, 1)  # whatever else writes to standard output goes to standard error
+
+from pyspark.sql import SparkSession
+
+scratch = sys.argv[1]
+session = (SparkSession.builder.master("local[1]").appName("spark-tests-hash-seed")
+           .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+           .config("spark.driver.bindAddress", "127.0.0.1").config("spark.driver.host", "127.0.0.1")
+           .config("spark.driver.memory", "512m").config("spark.sql.shuffle.partitions", "1")
+           .config("spark.local.dir", os.path.join(scratch, "local"))
+           .config("spark.sql.warehouse.dir", os.path.join(scratch, "warehouse"))
+           .config("spark.driver.extraJavaOptions", "-Dderby.system.home=" + os.path.join(scratch, "derby"))
+           .getOrCreate())
+session.sparkContext.setLogLevel("ERROR")
+
+from spark import BiasSparkDatasetBuilder, SimpleSparkDatasetBuilder
+from tovaq.biasparams import BiasParams
+
+for line in sys.stdin:
+    case = json.loads(line)
+    try:
+        columns = case["columns"]
+        schema = ", ".join("`" + name.replace("`", "``") + "` int" for name in columns)
+        frame = session.createDataFrame([tuple((i + k) % 2 for k in range(len(columns))) for i in range(6)], schema)
+        arguments = dict(label=case["label"], prediction=case["prediction"], register_creation=False)
+        arguments[case["given"]] = case["chosen"]
+        if case["builder"] == "bias":
+            arguments["bias_params"] = BiasParams(protected=case["protected"])
+            dataset = BiasSparkDatasetBuilder.dataset(frame, **arguments)
+        else:
+            dataset = SimpleSparkDatasetBuilder.dataset(frame, **arguments)
+        reply = {"lists": [list(dataset.categorical_features), list(dataset.continuous_features)],
+                 "set_order": list(set(columns))}
+    except Exception:
+        reply = {"error": traceback.format_exc()}
+    reply["request"] = case["request"]
+    print(json.dumps(reply), file=replies, flush=True)
+session.stop()
+"""
+HASH_SEEDS = ["1", "2"]
+
+
+class BuildingInterpreter:
+    """One BUILDING_INTERPRETER of a hash seed, for the life of a test module."""
+
+    def __init__(self, seed, scratch):
+        self.seed, self.requests = seed, 0
+        scratch.mkdir()
+        self.errors = open(scratch / "stderr.txt", "w+")
+        self.process = subprocess.Popen([sys.executable, "-c", BUILDING_INTERPRETER, str(scratch)], text=True,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors,
+                                        env=dict(os.environ, PYTHONHASHSEED=seed))
+
+    def send(self, case):
+        """Hands the case over; returns the number of the request, which its reply carries."""
+        self.requests += 1
+        self.process.stdin.write(json.dumps(dict(case, request=self.requests)) + "\n")
+        self.process.stdin.flush()
+        return self.requests
+
+    def reply(self, request, timeout=180):
+        """The reply to that request; those to earlier ones, which a failed test left unread, are passed by."""
+        while True:
+            ready, _, _ = select.select([self.process.stdout], [], [], timeout)
+            line = self.process.stdout.readline() if ready else ""
+            if not line:
+                self.errors.seek(0)
+                pytest.fail(f"the interpreter of hash seed {self.seed} gave no reply:\n{self.errors.read()[-3000:]}")
+            answer = json.loads(line)
+            if answer["request"] == request:
+                return answer
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.errors.close()
+
+
+@pytest.fixture(scope="module")
+def seeded(tmp_path_factory):
+    """An interpreter of each of HASH_SEEDS, started together."""
+    folder = tmp_path_factory.mktemp("hash-seeds")
+    interpreters = [BuildingInterpreter(seed, folder / f"seed-{seed}") for seed in HASH_SEEDS]
+    yield interpreters
+    for interpreter in interpreters:
+        interpreter.close()
+
+
+@st.composite
+def builder_cases(draw):
+    """A frame's columns (the label, the prediction, the protected column and features, in any order) and
+    a list of continuous or categorical features, in an order of its own."""
+    names = draw(distinct_names(draw(st.integers(6, 9))))
+    label, prediction, protected = names[:3]
+    columns = draw(st.permutations(names))
+    features = [n for n in columns if n not in (label, prediction, protected)]
+    chosen = draw(st.lists(st.sampled_from(features), min_size=1, max_size=len(features) - 1, unique=True))
+    return dict(columns=columns, label=label, prediction=prediction, protected=protected, chosen=chosen,
+                given=draw(st.sampled_from(["cont_col", "cat_col"])), builder=draw(st.sampled_from(["simple", "bias"])))
+
+
+@examples(2)
+@given(case=builder_cases())
+@example(case=dict(columns=["f3", "a.b", "s", "p", "z`", "f1", "y", "k"], label="y", prediction="p", protected="s",
+                   chosen=["k", "f1", "a.b"], given="cont_col", builder="bias"))
+def test_feature_lists_are_the_same_under_every_hash_seed(seeded, case):
+    """The one-frame factories' feature lists, alike under every hash seed: categorical features given
+    stay as given, continuous ones come in the order of the frame's columns, and the other list (all the
+    columns but those and the label) in the order of the frame's columns."""
+    requests = [interpreter.send(case) for interpreter in seeded]
+    replies = [interpreter.reply(request) for interpreter, request in zip(seeded, requests)]
+    for seed, reply in zip(HASH_SEEDS, replies):
+        assert "error" not in reply, f"hash seed {seed}:\n{reply.get('error')}"
+    note(f"the columns as sets of them run: {[reply['set_order'] for reply in replies]}")
+
+    columns, chosen = case["columns"], case["chosen"]
+    complement = [n for n in columns if n not in chosen and n != case["label"]]
+    if case["given"] == "cont_col":
+        expected = [complement, [n for n in columns if n in chosen]]
+    else:
+        expected = [chosen, complement]
+    for seed, reply in zip(HASH_SEEDS, replies):
+        assert reply["lists"] == expected, f"hash seed {seed}"
