@@ -148,6 +148,8 @@ py::list schema_fields(py::handle frame) {
     return py::list(schema.attr("fields"));
 }
 
+py::object first_field(py::handle frame) { return native::item(schema_fields(frame), 0); }
+
 py::object arrow_table(py::handle frame) {
     if (py::hasattr(frame, "toArrow")) return frame.attr("toArrow")();
     py::object schema = native::import("pyspark.sql.pandas.types", "to_arrow_schema")(frame.attr("schema"));

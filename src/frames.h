@@ -179,6 +179,9 @@ py::list constant_counts(py::handle rows, py::handle bins);
 // may hold on to a part of `frame.schema` without holding the schema.
 py::list schema_fields(py::handle frame);
 
+// The first field of the frame's schema.
+py::object first_field(py::handle frame);
+
 // The frame's rows as one pyarrow Table. This is the one place that knows the
 // PySpark lines apart: `DataFrame.toArrow` where the frame has it (PySpark 4,
 // classic and Connect); otherwise the same Arrow record batches through the
