@@ -165,7 +165,7 @@ export SPARK_LOCAL_IP=127.0.0.1
 case "${1:-test}" in
     setup) ;;
     example) shift; say "running examples/quickstart.py on a local Spark session (about a minute on 2 cores)"; exec "$py" examples/quickstart.py "$@" ;;
-    test) shift; say "running the tests in $venv (the whole suite: some 12 to 15 min on 2 cores)"; exec "$py" -m pytest "$@" ;;
+    test) shift; say "running the tests in $venv (the whole suite: some 15 to 20 min on 2 cores)"; exec "$py" -m pytest "$@" ;;
     bench) shift; exec "$py" bench/run.py "$@" ;;
     stubs) shift; exec "$py" tools/stubgen.py "$@" ;;
     *) fail "usage: bash dev.sh [setup|example|test|bench|stubs|wheel]" ;;

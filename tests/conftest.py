@@ -52,6 +52,19 @@ def pytest_xdist_auto_num_workers(config):
     return max(1, min(cores, available_memory() // MEMORY_PER_WORKER, MAX_WORKERS))
 
 
+# The modules that run longest, collected first: each module runs whole in one worker (`--dist loadfile`),
+# and one that started last would leave the other workers idle until it ended.
+LONGEST_FIRST = ("test_properties.py", "test_calculation_handlers.py", "test_utils.py", "test_stubs.py")
+
+
+def pytest_collection_modifyitems(items):
+    def rank(item):
+        name = item.path.name
+        return LONGEST_FIRST.index(name) if name in LONGEST_FIRST else len(LONGEST_FIRST)
+
+    items.sort(key=rank)
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "quiet: the test writes nothing to standard output or standard error")
 
