@@ -14,11 +14,14 @@ the first one.
                           hand-written single aggregate and a one-job-per-column loop
                           (and, for the figures only, pandas on the collected frame)
     2 profile by width    the same at several frame widths (width.png)
-    3 ks_2samp            spark_ks_2samp against toPandas() + scipy.stats.ks_2samp: doubles
-                          and integers of 1000 levels, 100k, 1M (and 5M, 10M) values a side
+    3 ks_2samp            spark_ks_2samp against toArrow() + scipy.stats.ks_2samp and
+                          toPandas() + scipy.stats.ks_2samp: doubles and integers of 1000
+                          levels, 100k, 1M (and 5M, 10M) values a side on cached frames
                           (ks_size.png), at 100k also on columns selected for each call as
-                          a dataset's feature accessors give them; the first call in a new
-                          Spark session and the driver's memory, each route in a fresh process
+                          a dataset's feature accessors give them; doubles as Parquet files
+                          (100k, 1M, 10M) and as a join (100k, 1M), whose plans do not know
+                          their rows; the first call in a new Spark session and the driver's
+                          memory, each route in a fresh process
     4 histogram handler   spark_histogram_handler (continuous, 15 and 50 bins) against the
                           common edges as one aggregate and both sides' bucket counts in
                           one grouped count
@@ -493,6 +496,24 @@ def ks_scipy(a, b):
     return stats.ks_2samp(a.toPandas()["x"], b.toPandas()["x"])
 
 
+def arrow_values(frame):
+    """The frame's one column through Arrow as a NumPy array: DataFrame.toArrow() where PySpark has it (4.x),
+    otherwise the Arrow record batches that PySpark 3.5's own conversion collects."""
+    import pyarrow
+
+    table = frame.toArrow() if hasattr(frame, "toArrow") else pyarrow.Table.from_batches(frame._collect_as_arrow())
+    return table.column(0).to_numpy()
+
+
+def ks_arrow(a, b):
+    from scipy import stats
+
+    return stats.ks_2samp(arrow_values(a), arrow_values(b))
+
+
+KS_ALTERNATIVES = {"toArrow + scipy": ks_arrow, "toPandas + scipy": ks_scipy}
+
+
 def ks_package(a, b):
     from spark import spark_ks_2samp
 
@@ -517,30 +538,67 @@ def check_ks(result, reference, n1, n2):
                        f"(n1 = {n1}, n2 = {n2})")
 
 
-def workload_ks(bench, session, sizes):
+def check_ks_all(rows):
+    def check(result, others):
+        for name in KS_ALTERNATIVES:
+            check_ks(result, others[name], rows, rows)
+    return check
+
+
+def compare_ks(bench, workload, a, b, rows, note=""):
+    bench.compare(
+        workload,
+        lambda: ks_package(a, b),
+        {name: (lambda test=test: test(a, b)) for name, test in KS_ALTERNATIVES.items()},
+        check_ks_all(rows),
+        size=rows,
+        note=note,
+    )
+
+
+def file_pair(session, a, b, folder):
+    """The two samples written as Parquet files and read back: frames whose plans do not know their rows."""
+    paths = [str(folder / name) for name in ("a", "b")]
+    for frame, path in zip((a, b), paths):
+        frame.write.mode("overwrite").parquet(path)
+    return tuple(session.read.parquet(path) for path in paths)
+
+
+def join_pair(session, rows, values):
+    """Two samples, each the value column of a join of a cached keyed frame with cached keys (every key
+    once): frames whose plans do not know their rows."""
+    keyed = session.range(rows).select(F.col("id").alias("k"), values("a").alias("a"), values("b").alias("b"))
+    sides = [keyed.select("k", F.col(name).alias("x")).persist() for name in ("a", "b")]
+    keys = session.range(rows).withColumnRenamed("id", "k").persist()
+    for frame in sides + [keys]:
+        frame.count()
+    return tuple(side.join(keys, "k").select("x") for side in sides), sides + [keys]
+
+
+def workload_ks(bench, session, sizes, file_sizes, join_sizes):
+    import tempfile
+
     for label, values in KS_VALUES.items():
         for rows in sizes:
             a, b = sample_pair(session, rows, values)
-            bench.compare(
-                f"3 ks_2samp {label}",
-                lambda: ks_package(a, b),
-                {"toPandas + scipy": lambda: ks_scipy(a, b)},
-                lambda result, others: check_ks(result, others["toPandas + scipy"], rows, rows),
-                size=rows,
-            )
+            compare_ks(bench, f"3 ks_2samp {label}", a, b, rows, note="cached frames")
             if rows == sizes[0]:
                 # as a dataset's feature accessors give them: a column selected for the call, whose
                 # plan neither route has made before
-                def selected(test):
-                    return lambda: test(a.select(F.col("x")), b.select(F.col("x")))
-                bench.compare(
-                    f"3 ks_2samp {label}, columns selected per call",
-                    selected(ks_package),
-                    {"toPandas + scipy": selected(ks_scipy)},
-                    lambda result, others: check_ks(result, others["toPandas + scipy"], rows, rows),
-                    size=rows,
-                )
+                compare_ks(bench, f"3 ks_2samp {label}, columns selected per call", a.select(F.col("x")),
+                           b.select(F.col("x")), rows, note="cached frames")
+            if label == "doubles" and rows in file_sizes:
+                with tempfile.TemporaryDirectory(prefix="spark-bench-") as folder:
+                    fa, fb = file_pair(session, a, b, Path(folder))
+                    compare_ks(bench, f"3 ks_2samp {label}, Parquet files", fa, fb, rows,
+                               note="the plans do not know their rows: the rows are counted first")
             a.unpersist(), b.unpersist()
+            if label == "doubles" and rows in join_sizes:
+                (ja, jb), cached = join_pair(session, rows, values)
+                compare_ks(bench, f"3 ks_2samp {label}, a join", ja, jb, rows,
+                           note="the plans do not know their rows: the rows are counted first")
+                for frame in cached:
+                    frame.unpersist()
 
 
 def rss_kib(pid):
@@ -568,7 +626,7 @@ def fresh_ks(route, first_rows, memory_rows):
     def call(pair):
         if route == "package":
             return tuple(float(v) for v in ks_package(*pair))
-        return [float(ks_scipy(*pair).statistic)]
+        return [float(KS_ALTERNATIVES[route](*pair).statistic)]
 
     start = time.perf_counter()
     jobs, result = bench.jobs_of(lambda: call(small))
@@ -596,31 +654,38 @@ def run_fresh(route, first_rows, memory_rows):
 
 def workload_ks_fresh(bench, first_rows, memory_rows):
     package = run_fresh("package", first_rows, memory_rows)
-    scipy = run_fresh("scipy", first_rows, memory_rows)
+    others = {name: run_fresh(name, first_rows, memory_rows) for name in KS_ALTERNATIVES}
     status = "ok"
     for key, rows in (("first", first_rows), ("memory", memory_rows)):
         d, p = package[key]["result"]
-        if d != scipy[key]["result"][0]:
-            status = "MISMATCH"
-            bench.mismatch("3 ks_2samp fresh process", f"D on {rows} doubles a side is {d!r}, "
-                                                       f"SciPy's {scipy[key]['result'][0]!r}")
-    first = package["first"], scipy["first"]
-    bench.add_row("3 ks_2samp doubles, first call in a new session", first_rows, 1, first[0]["jobs"],
-                  first[0]["seconds"], "toPandas + scipy", first[1]["jobs"], first[1]["seconds"], status, {},
-                  "fresh process each; includes the imports; jobs of this first call")
-    bench.memory.append({
+        for name, other in others.items():
+            if d != other[key]["result"][0]:
+                status = "MISMATCH"
+                bench.mismatch("3 ks_2samp fresh process", f"D on {rows} doubles a side is {d!r}, "
+                                                           f"{name} gives {other[key]['result'][0]!r}")
+    first = {name: (other["first"]["seconds"], other["first"]["jobs"]) for name, other in others.items()}
+    best = min(first, key=lambda name: first[name][0])
+    bench.add_row("3 ks_2samp doubles, first call in a new session", first_rows, 1, package["first"]["jobs"],
+                  package["first"]["seconds"], best, first[best][1], first[best][0], status,
+                  {name: spent for name, spent in first.items() if name != best},
+                  "fresh process each; includes the imports; jobs of this first call", alternatives=first)
+    memory = {
         "workload": "3 ks_2samp doubles, peak RSS growth during the call",
         "size": memory_rows,
         "package_python_mib": round(package["memory"]["python_mib"], 1),
         "package_jvm_mib": round(package["memory"]["jvm_mib"], 1),
         "package_seconds": round(package["memory"]["seconds"], 3),
-        "scipy_python_mib": round(scipy["memory"]["python_mib"], 1),
-        "scipy_jvm_mib": round(scipy["memory"]["jvm_mib"], 1),
-        "scipy_seconds": round(scipy["memory"]["seconds"], 3),
-    })
+    }
+    for name, other in others.items():
+        short = name.split(" ")[0]
+        memory[f"{short}_python_mib"] = round(other["memory"]["python_mib"], 1)
+        memory[f"{short}_jvm_mib"] = round(other["memory"]["jvm_mib"], 1)
+        memory[f"{short}_seconds"] = round(other["memory"]["seconds"], 3)
+    bench.memory.append(memory)
     print(f"memory at {memory_rows} a side: package python {package['memory']['python_mib']:.0f} MiB, "
-          f"jvm {package['memory']['jvm_mib']:.0f} MiB; toPandas + scipy python {scipy['memory']['python_mib']:.0f} "
-          f"MiB, jvm {scipy['memory']['jvm_mib']:.0f} MiB", flush=True)
+          f"jvm {package['memory']['jvm_mib']:.0f} MiB; "
+          + "; ".join(f"{name} python {other['memory']['python_mib']:.0f} MiB, jvm {other['memory']['jvm_mib']:.0f} MiB"
+                      for name, other in others.items()), flush=True)
 
 
 # ----------------------------------------------------- 4: histogram handler
@@ -897,7 +962,7 @@ def plot_ks(rows):
         chosen = [r for r in ks_rows if r["workload"] == f"3 ks_2samp {label}"]
         sizes = [r["size"] for r in chosen]
         left.plot(sizes, [r["seconds"] for r in chosen], "o-", label=f"spark_ks_2samp, {label}")
-        left.plot(sizes, [r["alternative_seconds"] for r in chosen], "s--", label=f"toPandas + scipy, {label}")
+        left.plot(sizes, [r["alternative_seconds"] for r in chosen], "s--", label=f"best of toArrow/toPandas + scipy, {label}")
         right.plot(sizes, [r["ratio"] for r in chosen], "o-", label=label)
     left.set_xscale("log")
     left.set_yscale("log")
@@ -907,7 +972,7 @@ def plot_ks(rows):
     right.set_xscale("log")
     right.axhline(1, color="grey", lw=0.8)
     right.set_xlabel("values a side")
-    right.set_ylabel("spark_ks_2samp / toPandas + scipy")
+    right.set_ylabel("spark_ks_2samp / best alternative")
     right.set_ylim(bottom=0)
     right.legend()
     fig.suptitle("Two-sample KS test against sample size")
@@ -934,6 +999,8 @@ def main():
     width_rows = 5_000 if args.quick else 100_000
     widths = [6, 12] if args.quick else [10, 100, 300]
     ks_sizes = [100_000, 1_000_000] if args.quick else [100_000, 1_000_000, 5_000_000, 10_000_000]
+    ks_file_sizes = [100_000] if args.quick else [100_000, 1_000_000, 10_000_000]
+    ks_join_sizes = [100_000] if args.quick else [100_000, 1_000_000]
     repeats = 3 if args.quick else 5
     global SLOW
     if args.quick:
@@ -952,7 +1019,7 @@ def main():
     if "2" in only:
         workload_width(bench, session, width_rows, widths)
     if "3" in only:
-        workload_ks(bench, session, ks_sizes)
+        workload_ks(bench, session, ks_sizes, ks_file_sizes, ks_join_sizes)
         workload_ks_fresh(bench, ks_sizes[0], ks_sizes[-1])
     if "4" in only:
         workload_histogram_handler(bench, session, rows)

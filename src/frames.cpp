@@ -165,6 +165,85 @@ bool is_connect(py::handle frame) {
     return !loaded.is_none() && py::isinstance(frame, loaded.attr("DataFrame"));
 }
 
+namespace {
+
+using Rows = std::optional<py::int_>;
+
+// The value of a JVM scala.Option; nothing when it is empty.
+std::optional<py::object> option_value(py::handle option) {
+    if (!py::bool_(option.attr("isDefined")())) return std::nullopt;
+    return py::object(option.attr("get")());
+}
+
+// A JVM integer as an interpreter int: a long or a java.math.BigInteger comes
+// across as one already, a scala.math.BigInt by its decimal digits.
+py::int_ big_integer(py::handle value) {
+    if (PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
+    return py::int_(py::str(value.attr("toString")()));
+}
+
+Rows plan_rows(py::handle node);
+
+Rows child_rows(py::handle node) { return plan_rows(node.attr("child")()); }
+
+// The most rows of a node of an optimized logical plan, by the node's class
+// name (the same on every supported engine line).
+Rows plan_rows(py::handle node) {
+    const std::string kind = native::str(node.attr("nodeName")());
+    for (const char *step : {"Project", "Filter", "Sort", "Repartition", "RepartitionByExpression", "RebalancePartitions",
+                             "SubqueryAlias", "LocalLimit"})
+        if (kind == step) return child_rows(node);
+    if (kind == "GlobalLimit") {
+        // Its own bound is the limit's value (when that is a constant).
+        Rows below = child_rows(node);
+        std::optional<py::object> limit = option_value(node.attr("maxRows")());
+        if (!limit) return below;
+        py::int_ limited(*limit);
+        return below && *below <= limited ? below : Rows(limited);
+    }
+    if (kind == "Sample") {
+        if (py::bool_(node.attr("withReplacement")())) return std::nullopt;
+        return child_rows(node);
+    }
+    if (kind == "Union") {
+        py::object children = node.attr("children")();
+        py::int_ sum(0);
+        for (int64_t i = 0, n = children.attr("length")().cast<int64_t>(); i < n; ++i) {
+            Rows rows = plan_rows(children.attr("apply")(i));
+            if (!rows) return std::nullopt;
+            sum = py::int_(sum + *rows);
+        }
+        return sum;
+    }
+    if (kind == "InMemoryRelation") {
+        // Until every buffer is loaded its statistics are the cached plan's
+        // estimates; once loaded they hold the rows counted while caching.
+        // computeStats, not stats: a node keeps the statistics first asked of
+        // it, which may date from before the cache was filled.
+        if (!py::bool_(node.attr("cacheBuilder")().attr("isCachedColumnBuffersLoaded")())) return std::nullopt;
+        std::optional<py::object> rows = option_value(node.attr("computeStats")().attr("rowCount")());
+        if (!rows) return std::nullopt;
+        return big_integer(*rows);
+    }
+    if (kind == "LocalRelation") return py::int_(node.attr("data")().attr("length")());
+    if (kind == "Range") return big_integer(node.attr("numElements")());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Rows row_bound(py::handle frame) {
+    if (is_connect(frame)) return std::nullopt;
+    try {
+        return plan_rows(frame.attr("_jdf").attr("queryExecution")().attr("optimizedPlan")());
+    } catch (py::error_already_set &e) {
+        // A plan node whose method an engine release lacks or names otherwise:
+        // the plan then tells nothing, and the caller counts.
+        if (!e.matches(native::import("py4j.protocol", "Py4JError"))) throw;
+        return std::nullopt;
+    }
+}
+
 void require_classic(py::handle frame, const std::string &member, const char *needs) {
     if (is_connect(frame))
         native::raise(PyExc_TypeError, member + " needs a classic Spark session (" + needs +

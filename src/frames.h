@@ -2,7 +2,8 @@
 // and column lists, PySpark's functions by name, column expressions written
 // with C++ operators, frames whose columns are reached by name, the first
 // value of a one-row query, filtering by a condition, numeric type names,
-// NaN, and calculations registered with the host.
+// NaN, calculations registered with the host, and what a frame's plan tells
+// of its rows without a job.
 //
 //     Frame data;  ...
 //     rate(data, data[pred] == data[label]);               // Column == Column
@@ -191,6 +192,19 @@ py::object arrow_table(py::handle frame);
 
 // Whether the frame belongs to a Spark Connect session.
 bool is_connect(py::handle frame);
+
+// The most rows the frame can give, as its plan tells without running a job:
+// its optimized logical plan, through the frame's JVM plan handle, walked down
+// through steps that never add rows (projection, filter, sampling without
+// replacement, limit, sort, repartition, alias; a union sums its inputs) to
+// leaves that know their rows exactly: a cached relation whose buffers are
+// all loaded (the rows counted as they were cached), a local relation (its
+// rows) or a range (its elements). A filter or a limit on the way makes the
+// count an upper bound. Nothing for any other plan, among them scans of files
+// and catalog tables (whose statistics may be stale or estimated), joins,
+// aggregates, a cache not yet filled, sampling with replacement (which can
+// repeat rows) and a Spark Connect frame, which has no plan handle.
+std::optional<py::int_> row_bound(py::handle frame);
 
 // Refuses a frame of a Spark Connect session, before any job runs, for a
 // member whose steps need the classic session's API: TypeError

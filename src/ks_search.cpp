@@ -314,9 +314,35 @@ int64_t values_of_both(py::handle df1, py::handle df2, py::handle var1, py::hand
 }
 
 // Whether `values` values of both samples together are fetched into the driver.
-bool fit_in_driver(int64_t values, const Module &module) {
+bool fit_in_driver(const py::int_ &values, const Module &module) {
     py::object bound = module.driver_bytes();
-    return py::int_(8 * values) <= bound;
+    return py::int_(8) * values <= bound;
+}
+
+// The query of a frame's rows alone, with none of its columns: a file scan
+// reads no values for it.
+py::object rows_alone(py::handle query) { return query.attr("select")(F("lit")(1)); }
+
+// Whether both samples' values fit in the driver by their rows, of which a
+// sample has at least as many as values: the rows that the plans of their
+// queries bound without a job (row_bound), the rows of a plan that tells
+// nothing counted, in one aggregate for both. When the rows do not fit, the
+// values are counted: the route is the one that count gives.
+bool fit_by_rows(py::handle query1, py::handle query2, const Module &module) {
+    std::optional<py::int_> rows1 = row_bound(query1), rows2 = row_bound(query2);
+    // Rows that do not fit by themselves need no count of the others'.
+    for (const std::optional<py::int_> &known : {rows1, rows2})
+        if (known && !fit_in_driver(*known, module)) return false;
+    py::object rows;
+    if (rows1 && rows2)
+        rows = *rows1 + *rows2;
+    else if (rows1)
+        rows = *rows1 + rows_alone(query2).attr("count")();
+    else if (rows2)
+        rows = rows_alone(query1).attr("count")() + *rows2;
+    else
+        rows = rows_alone(query1).attr("union")(rows_alone(query2)).attr("count")();
+    return fit_in_driver(py::int_(rows), module);
 }
 
 // The elements of an Arrow array as a NumPy array of T, copied only when
@@ -327,15 +353,21 @@ py::array_t<T, py::array::c_style | py::array::forcecast> as_array(py::handle ar
         array.attr("to_numpy")(**native::kw({{"zero_copy_only", py::bool_(false)}})));
 }
 
-// One sample's values as T, nulls and NaN dropped here, fetched through Arrow
-// in one collect: of the frame itself when it is that one column, so that the
-// engine runs the plan it has made for it, otherwise of that column alone.
-// The collected batches are let go on return.
-template <typename T>
-std::vector<T> fetched(py::handle sample, py::handle variable) {
+// The query of one sample's values: the frame itself when it is that one
+// column, so that the engine runs the plan it has made for it, otherwise that
+// column alone.
+py::object values_query(py::handle sample, py::handle variable) {
     py::list fields = schema_fields(sample);
     bool alone = fields.size() == 1 && native::equals(native::item(fields, 0).attr("name"), variable);
-    py::object table = arrow_table(alone ? sample : sample.attr("select")(column(variable)));
+    return alone ? py::reinterpret_borrow<py::object>(sample) : sample.attr("select")(column(variable));
+}
+
+// One sample's values as T, nulls and NaN dropped here, fetched through Arrow
+// in one collect of its values query. The collected batches are let go on
+// return.
+template <typename T>
+std::vector<T> fetched(py::handle query) {
+    py::object table = arrow_table(query);
     std::vector<T> values;
     values.reserve(static_cast<size_t>(py::len(table)));
     py::object chunks = table.attr("column")(0).attr("chunks");
@@ -380,10 +412,10 @@ double merged(const std::vector<T> &first, const std::vector<T> &second) {
 // D and the sizes from the values themselves; D is None when neither sample
 // holds a value, as in the sorted plan.
 template <typename T>
-Statistic in_driver(py::handle df1, py::handle df2, py::handle var1, py::handle var2) {
-    std::vector<T> first = fetched<T>(df1, var1);
+Statistic in_driver(py::handle query1, py::handle query2) {
+    std::vector<T> first = fetched<T>(query1);
     sort(first);
-    std::vector<T> second = fetched<T>(df2, var2);
+    std::vector<T> second = fetched<T>(query2);
     sort(second);
     double statistic;
     {
@@ -415,13 +447,17 @@ std::optional<Statistic> of_numbers(py::handle df1, py::handle df2, py::handle v
     NumberType type = common_type(df1, df2, var1, var2);
     if (type == NumberType::other) return std::nullopt;
     bool integral = type == NumberType::integral;
-    int64_t values = values_of_both(df1, df2, var1, var2);
-    if (values == 0) return Statistic{py::none(), py::int_(0), py::int_(0)};
-    if (fit_in_driver(values, module))
-        return integral ? in_driver<int64_t>(df1, df2, var1, var2) : in_driver<double>(df1, df2, var1, var2);
-    Samples both = samples(df1, df2, var1, var2);
-    return integral ? searched<int64_t>(both, df1, df2, var1, var2, module)
-                    : searched<double>(both, df1, df2, var1, var2, module);
+    py::object query1 = values_query(df1, var1), query2 = values_query(df2, var2);
+    if (!fit_by_rows(query1, query2, module)) {
+        int64_t values = values_of_both(df1, df2, var1, var2);
+        if (values == 0) return Statistic{py::none(), py::int_(0), py::int_(0)};
+        if (!fit_in_driver(py::int_(values), module)) {
+            Samples both = samples(df1, df2, var1, var2);
+            return integral ? searched<int64_t>(both, df1, df2, var1, var2, module)
+                            : searched<double>(both, df1, df2, var1, var2, module);
+        }
+    }
+    return integral ? in_driver<int64_t>(query1, query2) : in_driver<double>(query1, query2);
 }
 
 }  // namespace spark::search

@@ -14,13 +14,21 @@
 // Small samples keep the sorted plan (with `get_cdf`): one pass over a few
 // thousand values costs no more than the buckets.
 //
-// Before either, one small aggregate counts both samples' values. Samples whose
-// values take no more than the module's `_KS_DRIVER_BYTES` (8 bytes a value,
-// both samples together) are not searched at all: their values are fetched
-// once through Arrow, a sample at a time, sorted here and merged, D being the
-// largest distance of the two fractions at each value of either sample, formed
-// as above. Integers against floating-point numbers are compared as doubles,
-// as the engine compares them in the sorted plan.
+// Samples whose values take no more than the module's `_KS_DRIVER_BYTES` (8
+// bytes a value, both samples together) are not searched at all: their values
+// are fetched once through Arrow, a sample at a time, sorted here and merged,
+// D being the largest distance of the two fractions at each value of either
+// sample, formed as above. Integers against floating-point numbers are
+// compared as doubles, as the engine compares them in the sorted plan.
+//
+// The route: a sample has no more values than rows, so when the rows of both
+// fit, so do their values. Where the plans of both samples bound their rows
+// (`row_bound`: cached, local and range frames and the steps over them that
+// never add rows), that takes no job; the rows of samples whose plans tell
+// nothing are counted by one aggregate that reads none of their columns. When
+// the rows do not fit, one aggregate counts both samples' values, and that
+// count decides. Either way the route is the one the count of the values
+// gives, and nothing more comes into the driver than it allows.
 #pragma once
 
 #include <optional>

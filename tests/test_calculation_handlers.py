@@ -8,11 +8,13 @@ import pandas as pd
 import pytest
 import scipy.stats
 from pyspark.errors import AnalysisException
+from pyspark.sql import functions as F
 from pyspark.sql.dataframe import DataFrame
 
 import spark
 import spark.calculation_handlers as ch
-from support import LARGEST, WIDE_RANGES, ansi, check_wide_edges, exact_bin_counts, ks_statistic, warnings_raised
+from support import (LARGEST, WIDE_RANGES, JobCounter, ansi, check_wide_edges, exact_bin_counts, ks_statistic,
+                     warnings_raised)
 from tovaq import registry
 
 
@@ -725,6 +727,236 @@ def test_ks_of_large_integers_that_no_bucket_tells_apart(session, plan):
     rng = np.random.default_rng(17)
     first, second = 2**60 + rng.permutation(27000), 2**60 + 13 + rng.permutation(26000)
     assert_same_test(ch.spark_ks_2samp(frame_of(session, first, "bigint"), frame_of(session, second, "bigint")), first, second)
+
+
+# ---------------------------------------------------------------- Kolmogorov-Smirnov: the route from the plans
+
+
+def arrow_of(frame):
+    """The frame's rows through Arrow, as the driver route collects them."""
+    import pyarrow
+
+    if hasattr(frame, "toArrow"):
+        return frame.toArrow()
+    return pyarrow.Table.from_batches(frame._collect_as_arrow())
+
+
+def fetch_jobs(session, *frames):
+    """The jobs of collecting each frame through Arrow once more, after a first time: all that the test runs
+    when no count comes first. (A second run of a frame's query reuses the shuffles of the first.)"""
+    for frame in frames:
+        arrow_of(frame)
+    counter = JobCounter(session)
+    with counter:
+        for frame in frames:
+            arrow_of(frame)
+    return counter.count
+
+
+def plan_nodes(frame):
+    """The class names of the nodes of the frame's optimized logical plan, depth first."""
+    names, pending = [], [frame._jdf.queryExecution().optimizedPlan()]
+    while pending:
+        node = pending.pop()
+        names.append(node.nodeName())
+        children = node.children()
+        pending += [children.apply(i) for i in reversed(range(children.length()))]
+    return names
+
+
+def present_values(frame):
+    """The frame's first column without nulls and NaN, as a NumPy array."""
+    values = frame.select(frame.columns[0]).toPandas().iloc[:, 0].to_numpy()
+    return values[~pd.isna(values)]
+
+
+@pytest.fixture
+def cached(session):
+    """`cached(frame)`: the frame persisted and filled by a count (`fill=False`: not filled); every frame is
+    unpersisted at the end."""
+    made = []
+
+    def cache(frame, fill=True):
+        frame = frame.persist()
+        if fill:
+            frame.count()
+        made.append(frame)
+        return frame
+
+    yield cache
+    for frame in made:
+        frame.unpersist()
+
+
+def from_range(session, rows, offset=0):
+    """A range's values, made in the engine: x = (id * 7919) mod 10007 / 8 + offset."""
+    x = (F.col("id") * 7919 % 10007).cast("double") / 8 + offset
+    return session.range(rows).select(x.alias("x"))
+
+
+def range_values(rows, offset=0):
+    """The values of from_range(session, rows, offset), made by NumPy."""
+    return (np.arange(rows) * 7919 % 10007).astype(float) / 8 + offset
+
+
+def known_pair(kind, session, cached):
+    rng = np.random.default_rng(31)
+    first, second = rng.normal(size=3000), rng.normal(0.05, 1.0, size=2500)
+    if kind == "cached":
+        return cached(frame_of(session, first)), cached(frame_of(session, second))
+    if kind == "local":
+        return frame_of(session, first), frame_of(session, second)
+    if kind == "range":
+        return from_range(session, 3000), from_range(session, 2600, offset=20.5)
+    if kind == "cache and local":
+        return cached(frame_of(session, first)), frame_of(session, second)
+    if kind == "steps over caches":
+        low = cached(frame_of(session, first)).filter(F.col("x") > -1.0).orderBy("x").limit(2000)
+        high = cached(frame_of(session, second)).repartition(3).sample(False, 0.6, seed=5).alias("t").select("t.x")
+        return low, high
+    if kind == "union of caches":
+        return cached(frame_of(session, first[:1000])).union(cached(frame_of(session, first[1000:]))), from_range(session, 500)
+    if kind == "split of a cache":
+        return tuple(cached(frame_of(session, first)).randomSplit([0.6, 0.4], seed=7))
+    if kind == "wider cached frame":
+        wide = pd.DataFrame({"x": first, "y": np.arange(len(first))})
+        return cached(session.createDataFrame(wide, "x double, y long")), cached(frame_of(session, second))
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize(
+    "kind, leaves",
+    [
+        ("cached", {"InMemoryRelation"}),
+        ("local", {"LocalRelation"}),
+        ("range", {"Range"}),
+        ("cache and local", {"InMemoryRelation", "LocalRelation"}),
+        ("steps over caches", {"InMemoryRelation"}),
+        ("union of caches", {"InMemoryRelation", "Range"}),
+        ("split of a cache", {"InMemoryRelation"}),
+        ("wider cached frame", {"InMemoryRelation"}),
+    ],
+)
+def test_ks_route_without_a_count_where_the_plans_know_their_rows(session, jobs, cached, kind, leaves):
+    frames = known_pair(kind, session, cached)
+    assert {name for frame in frames for name in plan_nodes(frame)} >= leaves
+    first, second = (present_values(frame) for frame in frames)
+    # the values of a frame wider than the one column are fetched as that column alone
+    fetched = [frame.select("x") if len(frame.columns) > 1 else frame for frame in frames]
+    expected_jobs = fetch_jobs(session, *fetched)
+    with jobs as counted:
+        result = ch.spark_ks_2samp(*frames)
+    assert_same_test(result, first, second)
+    assert counted.count == expected_jobs
+
+
+def unknown_pair(kind, session, cached, tmp_path):
+    """Two frames of which the first's plan does not bound its rows, and their values (None: the frame's own)."""
+    rng = np.random.default_rng(32)
+    first, second = rng.normal(size=3000), rng.normal(0.05, 1.0, size=2500)
+    if kind == "parquet files":
+        for name, items in (("first", first), ("second", second)):
+            frame_of(session, items).write.parquet(str(tmp_path / name))
+        return (session.read.parquet(str(tmp_path / "first")), session.read.parquet(str(tmp_path / "second"))), None
+    if kind == "cache not yet filled":
+        # the cached plan, a range, knows its rows, but the cache may yet be filled otherwise; collecting the
+        # values would fill it, so the oracle makes them
+        unfilled = cached(from_range(session, 3000), fill=False)
+        return (unfilled, cached(frame_of(session, second))), (range_values(3000), second)
+    if kind == "table with stale statistics":
+        # the catalog's row count (which the plan's statistics carry under cost-based optimization), taken
+        # before more files came into the table's folder, is no bound
+        session.sql("DROP TABLE IF EXISTS ks_stale")
+        frame_of(session, first[:100]).write.saveAsTable("ks_stale")
+        session.sql("ANALYZE TABLE ks_stale COMPUTE STATISTICS")
+        location = session.sql("DESCRIBE TABLE EXTENDED ks_stale").where("col_name = 'Location'").first()[1]
+        frame_of(session, first[100:]).write.mode("append").parquet(location)
+        session.catalog.refreshTable("ks_stale")
+        return (session.table("ks_stale"), from_range(session, 2000)), (first, range_values(2000))
+    if kind == "sampling with replacement":
+        return (from_range(session, 3000).sample(True, 0.8, seed=3), from_range(session, 2000, offset=3.25)), None
+    if kind == "join":
+        keyed = cached(session.createDataFrame(pd.DataFrame({"k": np.arange(3000), "x": first}), "k long, x double"))
+        keys = cached(session.range(0, 3000, 2).withColumnRenamed("id", "k"))
+        return (keyed.join(keys, "k").select("x"), cached(frame_of(session, second))), None
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize(
+    "kind", ["parquet files", "table with stale statistics", "cache not yet filled", "sampling with replacement", "join"]
+)
+def test_ks_route_keeps_the_count_where_a_plan_does_not_know_its_rows(session, jobs, cached, tmp_path, kind):
+    # cost-based optimization puts the catalog's row counts and estimates into the plans' statistics
+    cbo = session.conf.get("spark.sql.cbo.enabled")
+    session.conf.set("spark.sql.cbo.enabled", "true")
+    try:
+        frames, oracle = unknown_pair(kind, session, cached, tmp_path)
+        first, second = oracle or [present_values(frame) for frame in frames]
+        if kind == "cache not yet filled":
+            assert plan_nodes(frames[0]) == ["InMemoryRelation"]
+        if kind == "table with stale statistics":
+            stale = frames[0]._jdf.queryExecution().optimizedPlan().stats().rowCount()
+            assert stale.isDefined() and stale.get() == 100
+        with jobs as counted:
+            result = ch.spark_ks_2samp(*frames)
+        assert_same_test(result, first, second)
+        # the count's job(s) before the values' collects
+        assert counted.count > fetch_jobs(session, *frames)
+    finally:
+        session.sql("DROP TABLE IF EXISTS ks_stale")
+        session.conf.set("spark.sql.cbo.enabled", cbo)
+
+
+def count_jobs(session, first, second):
+    """The jobs of one count of both frames' rows, after a first one."""
+    def count():
+        return first.select(F.lit(1)).union(second.select(F.lit(1))).count()
+    count()
+    counter = JobCounter(session)
+    with counter:
+        count()
+    return counter.count
+
+
+@pytest.mark.parametrize("source", ["cached", "local data in an RDD"])
+@pytest.mark.parametrize(
+    "driver_bytes, counts, in_driver",
+    [
+        # (counts before the values' collects: of cached frames, of frames whose plans tell nothing)
+        (8 * 10, (0, 1), True),  # the 10 rows fit: the plans' bound, or a count of the rows
+        (8 * 10 - 1, (1, 2), True),  # they do not, but the 7 values do: the values counted too
+        (8 * 7, (1, 2), True),
+        (8 * 7 - 1, None, False),  # nor do these: the values stay in the engine
+    ],
+)
+def test_ks_route_by_the_rows_is_the_one_the_count_of_the_values_gives(session, monkeypatch, cdf_names, cached,
+                                                                       source, driver_bytes, counts, in_driver):
+    # 5 rows a side, of which 4 and 3 are values
+    monkeypatch.setattr(ch, "_KS_DRIVER_BYTES", driver_bytes)
+    first, second = values(session, [1, 1, None, 2, 3]), values(session, [2, NAN, 3, 3, None])
+    if source == "cached":
+        first, second = cached(first), cached(second)
+    counter = JobCounter(session)
+    with counter:
+        result = ch.spark_ks_2samp(first, second)
+    assert result == (0.5, pytest.approx(expected_p_value(0.5, 4, 3)))
+    assert cdf_names == ([] if in_driver else ["cdf_1", "cdf_2"])
+    if in_driver:
+        expected = counts[source != "cached"] * count_jobs(session, first, second) + fetch_jobs(session, first, second)
+        assert counter.count == expected
+
+
+def test_ks_rows_of_one_plan_beyond_the_bound_count_only_the_values(session, monkeypatch, cached):
+    # the cached sample's 6 rows alone take more than the bound: the other's rows are not counted, the
+    # values of both are (2 and 3 of them, which fit)
+    monkeypatch.setattr(ch, "_KS_DRIVER_BYTES", 8 * 5)
+    first = cached(values(session, [1, None, None, None, None, 2]))
+    second = values(session, [2, 3, 3])
+    counter = JobCounter(session)
+    with counter:
+        result = ch.spark_ks_2samp(first, second)
+    assert_same_test(result, np.array([1.0, 2.0]), np.array([2.0, 3.0, 3.0]))
+    assert counter.count == count_jobs(session, first, second) + fetch_jobs(session, first, second)
 
 
 @pytest.mark.quiet
