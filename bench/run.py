@@ -27,12 +27,15 @@ the first one.
                           min/max aggregate of the frame
     7 overhead            small members called 100k times, against the raw Python
     8 metric difference   spark_metric_diff against the one grouped aggregate
+    9 column-type guess   guess_cont_cat_col on integral and decimal columns at several
+                          widths (guess_width.png), against the one aggregate of a
+                          countDistinct per column and a distinct().count() per column
 
     bash dev.sh bench              # full sizes: long, run by hand
     bash dev.sh bench --quick      # small sizes, a smoke run that checks every result
     bash dev.sh bench --only 3,4   # some workloads
 
-Results go to bench/results/: results.md, results.csv, width.png and ks_size.png.
+Results go to bench/results/: results.md, results.csv, width.png, guess_width.png and ks_size.png.
 """
 import argparse
 import csv
@@ -806,6 +809,79 @@ def workload_metric_diff(bench, session, rows):
     frame.unpersist()
 
 
+# ---------------------------------------------------- 9: column-type guess
+
+# Integral and decimal columns in turn: a constant, 10 levels, 100 levels of
+# decimals, 1000 levels with nulls; the constants alone are categorical in any
+# frame of more than 1000 rows, so the generator knows the right answer.
+GUESS_KINDS = [("one", 1, "int"), ("ten", 10, "int"), ("hundred", 100, "decimal(12,2)"), ("thousand", 1000, "bigint")]
+GUESS_NULL = 0.02
+
+
+def guess_frame(session, rows, width):
+    cols = []
+    for i in range(width):
+        kind, levels, type_name = GUESS_KINDS[i % len(GUESS_KINDS)]
+        value = integers(f"guess_{i}", levels) if levels > 1 else F.lit(7)
+        if kind == "hundred":
+            value = value / F.lit(4)
+        if kind == "thousand":
+            value = F.when(uniform(f"guess_{i}/missing") >= GUESS_NULL, value)
+        cols.append(value.cast(type_name).alias(f"{kind}.{i}"))
+    frame = session.range(rows).select(*cols).persist()
+    frame.count()
+    return frame
+
+
+def guess_expected(frame):
+    categorical = sorted(c for c in frame.columns if c.startswith("one."))
+    return categorical, sorted(set(frame.columns) - set(categorical))
+
+
+def guessed(frame, rows, distinct):
+    """The guess's pair from the row count and each column's distinct values (null one of them)."""
+    categorical = sorted(c for c, d in zip(frame.columns, distinct) if rows and d / rows < 0.001)
+    return categorical, sorted(set(frame.columns) - set(categorical))
+
+
+def guess_one_aggregate(frame):
+    """What a user would write: one aggregate, an exact countDistinct per column (and whether it holds a
+    null, which the guess counts as a value)."""
+    exprs = [F.count(F.lit(1))]
+    for name in frame.columns:
+        value = F.col(f"`{name.replace('`', '``')}`")
+        exprs.append(F.countDistinct(value) + F.max(value.isNull().cast("int")))
+    row = frame.agg(*exprs).first()
+    return guessed(frame, row[0], row[1:])
+
+
+def guess_column_loop(frame):
+    """One distinct().count() per column, after one row count."""
+    rows = frame.count()
+    return guessed(frame, rows, [frame.select(F.col(f"`{c.replace('`', '``')}`")).distinct().count() for c in frame.columns])
+
+
+def workload_guess(bench, session, rows, widths):
+    from spark.utils import guess_cont_cat_col
+
+    for width in widths:
+        frame = guess_frame(session, rows, width)
+        expected = guess_expected(frame)
+
+        def check(result, others):
+            if result != expected:
+                raise Mismatch(f"the guess {result} is not the generator's {expected}")
+            for name, other in others.items():
+                if other != result:
+                    raise Mismatch(f"the guess {result} differs from {name}'s {other}")
+
+        bench.compare("9 column-type guess by width", lambda: guess_cont_cat_col(frame),
+                      {"one aggregate": lambda: guess_one_aggregate(frame),
+                       "per-column loop": lambda: guess_column_loop(frame)},
+                      check, size=rows, width=width)
+        frame.unpersist()
+
+
 # ------------------------------------------------------------------ results
 
 FIELDS = ["workload", "size", "width", "jobs", "seconds", "best_alternative", "alternative_jobs",
@@ -843,6 +919,7 @@ def write_results(bench, args, spent):
         else:
             out.write("None: every checked result equals its alternative's.\n")
     plot_width(rows)
+    plot_width(rows, "9 ", "guess_cont_cat_col", "Column-type guess", "guess_width.png")
     plot_ks(rows)
 
 
@@ -855,14 +932,14 @@ def pyplot():
     return plt
 
 
-def plot_width(rows):
-    width_rows = [r for r in rows if r["workload"].startswith("2 ")]
+def plot_width(rows, workload="2 ", member="generate_data_profile", title="Data profile", file="width.png"):
+    width_rows = [r for r in rows if r["workload"].startswith(workload)]
     if not width_rows:
         return
     plt = pyplot()
     fig, (left, middle, right) = plt.subplots(1, 3, figsize=(14, 4))
     widths = [r["width"] for r in width_rows]
-    left.plot(widths, [r["seconds"] for r in width_rows], "o-", label="generate_data_profile")
+    left.plot(widths, [r["seconds"] for r in width_rows], "o-", label=member)
     for name in width_rows[0]["_alternatives"]:
         left.plot(widths, [r["_alternatives"][name][0] for r in width_rows], "s--", label=name)
     left.set_xlabel("columns")
@@ -872,18 +949,18 @@ def plot_width(rows):
     middle.plot(widths, [r["ratio"] for r in width_rows], "o-")
     middle.axhline(1, color="grey", lw=0.8)
     middle.set_xlabel("columns")
-    middle.set_ylabel("profile / best alternative")
+    middle.set_ylabel(f"{member} / best alternative")
     middle.set_ylim(bottom=0)
-    right.plot(widths, [r["jobs"] for r in width_rows], "o-", label="generate_data_profile")
+    right.plot(widths, [r["jobs"] for r in width_rows], "o-", label=member)
     for name in width_rows[0]["_alternatives"]:
         right.plot(widths, [r["_alternatives"][name][1] for r in width_rows], "s--", label=name)
     right.set_xlabel("columns")
     right.set_ylabel("Spark jobs (warm call)")
     right.set_ylim(bottom=0)
     right.legend()
-    fig.suptitle(f"Data profile against frame width ({width_rows[0]['size']} rows)")
+    fig.suptitle(f"{title} against frame width ({width_rows[0]['size']} rows)")
     fig.tight_layout()
-    fig.savefig(RESULTS / "width.png", dpi=100)
+    fig.savefig(RESULTS / file, dpi=100)
     plt.close(fig)
 
 
@@ -934,11 +1011,12 @@ def main():
     width_rows = 5_000 if args.quick else 100_000
     widths = [6, 12] if args.quick else [10, 100, 300]
     ks_sizes = [100_000, 1_000_000] if args.quick else [100_000, 1_000_000, 5_000_000, 10_000_000]
+    guess_widths = [6, 12] if args.quick else [10, 100, 300]
     repeats = 3 if args.quick else 5
     global SLOW
     if args.quick:
         SLOW = 2.0
-    only = set(args.only.split(",")) if args.only else set("12345678")
+    only = set(args.only.split(",")) if args.only else set("123456789")
 
     session = make_session()
     bench = Bench(session, repeats)
@@ -964,6 +1042,8 @@ def main():
         workload_overhead(bench, session)
     if "8" in only:
         workload_metric_diff(bench, session, rows)
+    if "9" in only:
+        workload_guess(bench, session, 1_500, guess_widths)
     session.stop()
     spent = time.perf_counter() - started
     write_results(bench, args, spent)
