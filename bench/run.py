@@ -30,12 +30,20 @@ the first one.
                           min/max aggregate of the frame
     7 overhead            small members called 100k times, against the raw Python
     8 metric difference   spark_metric_diff against the one grouped aggregate
+    9 column-type guess   guess_cont_cat_col on integral and decimal columns at several
+                          widths (guess_width.png), against the one aggregate of a
+                          countDistinct per column and a distinct().count() per column
+   10 split datasets      generate_data_profile of a dataset built from split frames (training
+                          and testing in as many partitions as cores, validation a tenth of the
+                          rows in one partition, as one file gives it), beside the same dataset
+                          whose validation frame has as many partitions as the others; the
+                          first profile and a warm one, and the combined data's partitions
 
     bash dev.sh bench              # full sizes: long, run by hand
     bash dev.sh bench --quick      # small sizes, a smoke run that checks every result
     bash dev.sh bench --only 3,4   # some workloads
 
-Results go to bench/results/: results.md, results.csv, width.png and ks_size.png.
+Results go to bench/results/: results.md, results.csv, width.png, guess_width.png and ks_size.png.
 """
 import argparse
 import csv
@@ -871,6 +879,157 @@ def workload_metric_diff(bench, session, rows):
     frame.unpersist()
 
 
+# ---------------------------------------------------- 9: column-type guess
+
+# Integral and decimal columns in turn: a constant, 10 levels, 100 levels of
+# decimals, 1000 levels with nulls; the constants alone are categorical in any
+# frame of more than 1000 rows, so the generator knows the right answer.
+GUESS_KINDS = [("one", 1, "int"), ("ten", 10, "int"), ("hundred", 100, "decimal(12,2)"), ("thousand", 1000, "bigint")]
+GUESS_NULL = 0.02
+
+
+def guess_frame(session, rows, width):
+    cols = []
+    for i in range(width):
+        kind, levels, type_name = GUESS_KINDS[i % len(GUESS_KINDS)]
+        value = integers(f"guess_{i}", levels) if levels > 1 else F.lit(7)
+        if kind == "hundred":
+            value = value / F.lit(4)
+        if kind == "thousand":
+            value = F.when(uniform(f"guess_{i}/missing") >= GUESS_NULL, value)
+        cols.append(value.cast(type_name).alias(f"{kind}.{i}"))
+    frame = session.range(rows).select(*cols).persist()
+    frame.count()
+    return frame
+
+
+def guess_expected(frame):
+    categorical = sorted(c for c in frame.columns if c.startswith("one."))
+    return categorical, sorted(set(frame.columns) - set(categorical))
+
+
+def guessed(frame, rows, distinct):
+    """The guess's pair from the row count and each column's distinct values (null one of them)."""
+    categorical = sorted(c for c, d in zip(frame.columns, distinct) if rows and d / rows < 0.001)
+    return categorical, sorted(set(frame.columns) - set(categorical))
+
+
+def guess_one_aggregate(frame):
+    """What a user would write: one aggregate, an exact countDistinct per column (and whether it holds a
+    null, which the guess counts as a value)."""
+    exprs = [F.count(F.lit(1))]
+    for name in frame.columns:
+        value = F.col(f"`{name.replace('`', '``')}`")
+        exprs.append(F.countDistinct(value) + F.max(value.isNull().cast("int")))
+    row = frame.agg(*exprs).first()
+    return guessed(frame, row[0], row[1:])
+
+
+def guess_column_loop(frame):
+    """One distinct().count() per column, after one row count."""
+    rows = frame.count()
+    return guessed(frame, rows, [frame.select(F.col(f"`{c.replace('`', '``')}`")).distinct().count() for c in frame.columns])
+
+
+def workload_guess(bench, session, rows, widths):
+    from spark.utils import guess_cont_cat_col
+
+    for width in widths:
+        frame = guess_frame(session, rows, width)
+        expected = guess_expected(frame)
+
+        def check(result, others):
+            if result != expected:
+                raise Mismatch(f"the guess {result} is not the generator's {expected}")
+            for name, other in others.items():
+                if other != result:
+                    raise Mismatch(f"the guess {result} differs from {name}'s {other}")
+
+        bench.compare("9 column-type guess by width", lambda: guess_cont_cat_col(frame),
+                      {"one aggregate": lambda: guess_one_aggregate(frame),
+                       "per-column loop": lambda: guess_column_loop(frame)},
+                      check, size=rows, width=width)
+        frame.unpersist()
+
+
+# ------------------------------------------------------ 10: split datasets
+
+
+def split_frames(frame, validation_partitions):
+    """Training, validation and testing frames of `frame`'s rows by row_id (8:1:1),
+    the training and testing frames in as many partitions as cores and the
+    validation frame in `validation_partitions`, each persisted and counted."""
+    cores = os.cpu_count()
+    rows = frame.count()
+    bounds = [0, rows * 8 // 10, rows * 9 // 10, rows]
+    splits = []
+    for i, partitions in enumerate([cores, validation_partitions, cores]):
+        part = frame.where((F.col("row_id") >= bounds[i]) & (F.col("row_id") < bounds[i + 1]))
+        part = part.repartition(partitions).persist() if partitions > 1 else part.coalesce(1).persist()
+        part.count()
+        splits.append(part)
+    return splits
+
+
+def build_split_dataset(splits):
+    from spark import SimpleSparkDatasetBuilder
+
+    training, validation, testing = splits
+    return SimpleSparkDatasetBuilder.datasets(
+        training_features=training,
+        validation_features=validation,
+        testing_features=testing,
+        label="target",
+        prediction="prediction",
+        cat_col=profile_names(training, CATEGORICAL),
+        cont_col=profile_names(training, CONTINUOUS),
+        id_col=["row_id"],
+        date_col=["day"],
+        register_creation=False,
+    )
+
+
+def workload_split_datasets(bench, frame):
+    cores = os.cpu_count()
+    one, spread = split_frames(frame, 1), split_frames(frame, cores)
+    datasets = {"one": build_split_dataset(one), "spread": build_split_dataset(spread)}
+    partitions = {name: dataset._all_data.rdd.getNumPartitions() for name, dataset in datasets.items()}
+    note = (f"combined data in {partitions['one']} partitions with a one-partition validation frame, "
+            f"{partitions['spread']} with one of {cores}; validation {one[1].count()} rows")
+
+    def check(result, others):
+        got, _ = result
+        for name, other in others.items():
+            if got != other[0]:
+                raise Mismatch(f"the profile differs from {name}'s")
+        if partitions["one"] < cores:
+            raise Mismatch(f"the combined data has {partitions['one']} partitions, the splits {cores}")
+
+    alternative = f"validation in {cores} partitions"
+    # the first profile of each: no figures cached yet (the other datasets' builds are not timed)
+    first = {}
+    for name, splits in (("one", one), ("spread", spread)):
+        fresh = build_split_dataset(splits)
+        start = time.perf_counter()
+        profile = package_profile(fresh)
+        first[name] = (time.perf_counter() - start, profile)
+        fresh._all_data.unpersist()
+    status = "ok"
+    try:
+        check(first["one"][1], {alternative: first["spread"][1]})
+    except Mismatch as found:
+        status = "MISMATCH"
+        bench.mismatch("10 split datasets, first profile", str(found))
+    size = frame.count()
+    bench.add_row("10 split datasets, first profile", size, len(frame.columns), "", first["one"][0], alternative,
+                  "", first["spread"][0], status, {}, note)
+    bench.compare("10 split datasets, warm profile", lambda: package_profile(datasets["one"]),
+                  {alternative: lambda: package_profile(datasets["spread"])}, check, size=size,
+                  width=len(frame.columns), note=note)
+    for part in one + spread + [dataset._all_data for dataset in datasets.values()]:
+        part.unpersist()
+
+
 # ------------------------------------------------------------------ results
 
 FIELDS = ["workload", "size", "width", "jobs", "seconds", "best_alternative", "alternative_jobs",
@@ -908,6 +1067,7 @@ def write_results(bench, args, spent):
         else:
             out.write("None: every checked result equals its alternative's.\n")
     plot_width(rows)
+    plot_width(rows, "9 ", "guess_cont_cat_col", "Column-type guess", "guess_width.png")
     plot_ks(rows)
 
 
@@ -920,14 +1080,14 @@ def pyplot():
     return plt
 
 
-def plot_width(rows):
-    width_rows = [r for r in rows if r["workload"].startswith("2 ")]
+def plot_width(rows, workload="2 ", member="generate_data_profile", title="Data profile", file="width.png"):
+    width_rows = [r for r in rows if r["workload"].startswith(workload)]
     if not width_rows:
         return
     plt = pyplot()
     fig, (left, middle, right) = plt.subplots(1, 3, figsize=(14, 4))
     widths = [r["width"] for r in width_rows]
-    left.plot(widths, [r["seconds"] for r in width_rows], "o-", label="generate_data_profile")
+    left.plot(widths, [r["seconds"] for r in width_rows], "o-", label=member)
     for name in width_rows[0]["_alternatives"]:
         left.plot(widths, [r["_alternatives"][name][0] for r in width_rows], "s--", label=name)
     left.set_xlabel("columns")
@@ -937,18 +1097,18 @@ def plot_width(rows):
     middle.plot(widths, [r["ratio"] for r in width_rows], "o-")
     middle.axhline(1, color="grey", lw=0.8)
     middle.set_xlabel("columns")
-    middle.set_ylabel("profile / best alternative")
+    middle.set_ylabel(f"{member} / best alternative")
     middle.set_ylim(bottom=0)
-    right.plot(widths, [r["jobs"] for r in width_rows], "o-", label="generate_data_profile")
+    right.plot(widths, [r["jobs"] for r in width_rows], "o-", label=member)
     for name in width_rows[0]["_alternatives"]:
         right.plot(widths, [r["_alternatives"][name][1] for r in width_rows], "s--", label=name)
     right.set_xlabel("columns")
     right.set_ylabel("Spark jobs (warm call)")
     right.set_ylim(bottom=0)
     right.legend()
-    fig.suptitle(f"Data profile against frame width ({width_rows[0]['size']} rows)")
+    fig.suptitle(f"{title} against frame width ({width_rows[0]['size']} rows)")
     fig.tight_layout()
-    fig.savefig(RESULTS / "width.png", dpi=100)
+    fig.savefig(RESULTS / file, dpi=100)
     plt.close(fig)
 
 
@@ -1001,16 +1161,17 @@ def main():
     ks_sizes = [100_000, 1_000_000] if args.quick else [100_000, 1_000_000, 5_000_000, 10_000_000]
     ks_file_sizes = [100_000] if args.quick else [100_000, 1_000_000, 10_000_000]
     ks_join_sizes = [100_000] if args.quick else [100_000, 1_000_000]
+    guess_widths = [6, 12] if args.quick else [10, 100, 300]
     repeats = 3 if args.quick else 5
     global SLOW
     if args.quick:
         SLOW = 2.0
-    only = set(args.only.split(",")) if args.only else set("12345678")
+    only = set(args.only.split(",")) if args.only else {str(n) for n in range(1, 11)}
 
     session = make_session()
     bench = Bench(session, repeats)
     frame = dataset = None
-    if {"1", "5", "6"} & only:
+    if {"1", "5", "6", "10"} & only:
         if "1" in only:
             frame, dataset = workload_profile(bench, session, rows, with_pandas=True)
         else:
@@ -1031,6 +1192,10 @@ def main():
         workload_overhead(bench, session)
     if "8" in only:
         workload_metric_diff(bench, session, rows)
+    if "9" in only:
+        workload_guess(bench, session, 1_500, guess_widths)
+    if "10" in only:
+        workload_split_datasets(bench, frame)
     session.stop()
     spent = time.perf_counter() - started
     write_results(bench, args, spent)

@@ -69,6 +69,62 @@ py::object filtered(py::handle frame, py::handle condition) {
     return frame.attr("filter")(condition);
 }
 
+std::vector<DistinctValues> distinct_values(py::handle frame, const std::vector<Counted> &columns, Nulls nulls) {
+    // One slot per data type (its JSON text tells types apart, a decimal's
+    // precision and scale too), so that each value keeps its type.
+    py::list slot_keys, slot_types;
+    std::vector<size_t> slot_of;
+    for (const Counted &c : columns) {
+        py::object key = c.type.attr("json")();
+        if (!native::contains(slot_keys, key)) {
+            slot_keys.append(key);
+            slot_types.append(c.type);
+        }
+        slot_of.push_back(py::cast<size_t>(slot_keys.attr("index")(key)));
+    }
+    size_t slots = py::len(slot_types);
+
+    // Each slot is an array over all the columns: a column's values in its
+    // own slot, a null of the slot's type in the others. Zipped, the arrays
+    // give one entry per column, the column's position being the entry's.
+    // Every engine call costs the driver about a millisecond, so each slot's
+    // null is made once and the arrays hold nothing else made per column.
+    Function lit = F("lit");
+    std::vector<py::list> slot_values(slots);
+    std::vector<py::object> slot_nulls;
+    for (size_t j = 0; j < slots; ++j) slot_nulls.push_back(lit(py::none()).attr("cast")(slot_types[j]));
+    for (size_t i = 0; i < columns.size(); ++i)
+        for (size_t j = 0; j < slots; ++j) slot_values[j].append(j == slot_of[i] ? columns[i].values : slot_nulls[j]);
+    py::list arrays, fields;
+    py::str position("position");
+    fields.append(column(position));
+    for (size_t j = 0; j < slots; ++j) {
+        py::str slot("s" + std::to_string(j));
+        arrays.append(F("array")(*py::tuple(slot_values[j])).attr("alias")(slot));
+        fields.append(column(slot));
+    }
+    Col entries = F("posexplode")(F("arrays_zip")(*py::tuple(arrays)));
+    py::object exploded = frame.attr("select")(entries.attr("alias")(position, "entry"))
+                              .attr("select")(column(position), F("col")("entry.*"));
+    if (nulls == Nulls::skipped) {
+        // An entry whose every slot is null is a null of its column.
+        Col known;
+        for (size_t j = 1; j < py::len(fields); ++j) {
+            Col here(fields[j].attr("isNotNull")());
+            known = known ? known | here : here;
+        }
+        exploded = exploded.attr("where")(known);
+    }
+    py::object per_value = exploded.attr("groupBy")(*py::tuple(fields)).attr("count")();
+    py::object per_column = per_value.attr("groupBy")(column(position))
+                                .attr("agg")(F("count")(lit(1)), F("sum")(column(py::str("count"))));
+
+    std::vector<DistinctValues> counted(columns.size(), {py::int_(0), py::int_(0)});
+    for (py::handle row : per_column.attr("collect")())
+        counted[py::cast<size_t>(native::item(row, 0))] = {native::item(row, 1), native::item(row, 2)};
+    return counted;
+}
+
 py::list type_names(std::initializer_list<const char *> types) {
     py::list names;
     for (const char *type : types) names.append(native::import("pyspark.sql.types", type)().attr("typeName")());

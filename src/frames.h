@@ -16,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "native/native.h"
 
@@ -123,6 +124,33 @@ py::object first_value(py::handle query);
 // The frame itself for the empty condition (condition == ""), else its rows
 // that satisfy the condition, a Spark SQL expression.
 py::object filtered(py::handle frame, py::handle condition);
+
+// Whether a column's nulls are one of its values when its distinct values are
+// counted: skipped, as count(DISTINCT ...) and dropna skip them, or counted as
+// one value more, as distinct() counts them.
+enum class Nulls { skipped, counted };
+
+// What one column of a frame holds: how many distinct values, and in how many
+// rows (every row when nulls are counted; else the rows where it is not null).
+struct DistinctValues {
+    py::object count, rows;
+};
+
+// One column to count: its values (a column expression) and their data type.
+struct Counted {
+    py::object values, type;
+};
+
+// The distinct values of each of several columns of one frame, in one query
+// whose plan does not widen with the columns: every row gives one entry per
+// column (the column's position and its value, in the slot of its data type),
+// the distinct entries are counted with their rows, then summed per position.
+// Several count(DISTINCT ...) in one aggregate instead copy every row once per
+// column, and the engine plans and runs that expansion column by column. The
+// values are best the frame's own columns (frame[name]), which cost the
+// driver less to make than col(name). A frame without rows gives 0 and 0 for
+// every column.
+std::vector<DistinctValues> distinct_values(py::handle frame, const std::vector<Counted> &columns, Nulls nulls);
 
 // The typeName()s of the engine's numeric types (Byte, Short, Integer, Long,
 // Float, Double, Decimal), as a new list; and of any types named.

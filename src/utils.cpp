@@ -2,6 +2,7 @@
 // prediction calculation.
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "frames.h"
 #include "modules.h"
@@ -41,13 +42,6 @@ py::object hash_df(py::object df) {
 
 // -------------------------------------------------------- column-type guess
 
-// The number of distinct values of a column, a null counting as one value.
-py::object distinct_values(py::handle name) {
-    py::object value = column(name);
-    py::object has_null = M["spark_max"](value.attr("isNull")().attr("cast")(M["IntegerType"]()));
-    return M["count_distinct"](value) + has_null;
-}
-
 py::object guess_cont_cat_col(py::object data) {
     require_frame(data, "data", "guess_cont_cat_col");
     py::object columns = data.attr("columns");
@@ -55,29 +49,31 @@ py::object guess_cont_cat_col(py::object data) {
     py::list spark_numeric_types = numeric_type_names();
     py::list spark_float_types = type_names({"FloatType", "DoubleType"});
 
-    py::list counted;
+    // The integral and decimal columns are told by their share of distinct values.
+    Frame frame(data);
+    py::list counted_names;
+    std::vector<Counted> counted;
     for (py::handle field : schema_fields(data)) {
-        py::object type_name = field.attr("dataType").attr("typeName")();
-        if (!native::contains(spark_numeric_types, type_name))
-            categorical.append(field.attr("name"));
-        else if (!native::contains(spark_float_types, type_name))
-            counted.append(field.attr("name"));
+        py::object name = field.attr("name"), type = field.attr("dataType");
+        py::object type_name = type.attr("typeName")();
+        if (!native::contains(spark_numeric_types, type_name)) {
+            categorical.append(name);
+        } else if (!native::contains(spark_float_types, type_name)) {
+            counted_names.append(name);
+            counted.push_back({frame[name], type});
+        }
     }
 
     if (!counted.empty()) {
-        // One pass for the row count and every distinct count.
-        py::list aggregates;
-        aggregates.append(M["count"](M["lit"](1)));
-        for (py::handle name : counted) aggregates.append(distinct_values(name));
-        py::object row = only_row(data.attr("select")(aggregates));
-        py::object rows = native::item(row, 0);
+        // One query gives every column's distinct values, a null counting as
+        // one value, and with them the row count.
+        std::vector<DistinctValues> distinct = distinct_values(data, counted, Nulls::counted);
+        py::object rows = distinct.front().rows;
         // Without rows no column is categorical by its share of distinct values.
         if (rows > py::int_(0)) {
             py::object threshold = py::float_(0.001);
-            for (size_t i = 0; i < counted.size(); ++i) {
-                py::object distinct = native::item(row, static_cast<Py_ssize_t>(i + 1));
-                if (distinct / rows < threshold) categorical.append(counted[i]);
-            }
+            for (size_t i = 0; i < counted.size(); ++i)
+                if (distinct[i].count / rows < threshold) categorical.append(counted_names[i]);
         }
     }
 

@@ -44,15 +44,24 @@ def warnings_raised():
 
 
 @contextlib.contextmanager
-def ansi(session, enabled):
-    """Runs a block with the engine's ANSI mode set, restoring the caller's value."""
-    key = "spark.sql.ansi.enabled"
+def sql_conf(session, key, value):
+    """Runs a block with one of the engine's settings set, restoring the caller's value."""
     before = session.conf.get(key)
-    session.conf.set(key, "true" if enabled else "false")
+    session.conf.set(key, value)
     try:
         yield
     finally:
         session.conf.set(key, before)
+
+
+def ansi(session, enabled):
+    """Runs a block with the engine's ANSI mode set, restoring the caller's value."""
+    return sql_conf(session, "spark.sql.ansi.enabled", "true" if enabled else "false")
+
+
+def case_sensitive(session):
+    """Runs a block with column names told apart by case ("v" and "V" two columns)."""
+    return sql_conf(session, "spark.sql.caseSensitive", "true")
 
 
 class NoSession:

@@ -11,6 +11,7 @@ import pytest
 from spark.datasets import base_spark_dataset as base
 from spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from pyspark.sql import SparkSession
+from pyspark.sql import functions as F
 from tovaq.datasets import DataBackend, DatasetSegment
 
 from support import STRANGERS, WIDE_NAMES, NoSession, ansi, set_text
@@ -431,8 +432,40 @@ def test_validation_frame_without_partitions(frames, empty):
 
 
 def test_combined_data_is_coalesced_and_persisted(ds, frames):
-    assert ds._all_data.rdd.getNumPartitions() == frames[1].rdd.getNumPartitions()
+    assert ds._all_data.rdd.getNumPartitions() == max(frame.rdd.getNumPartitions() for frame in frames)
     assert ds._all_data.is_cached
+
+
+def ranged_split(session, start, rows, partitions):
+    """Rows start ... start + rows - 1 in `partitions` partitions, made without a shuffle."""
+    ids = session.range(start, start + rows, 1, partitions)
+    return ids.select(F.col("id").alias("x"), (F.col("id") % 3).alias("label"))
+
+
+@pytest.mark.parametrize(
+    "partitions, coalesced_validation, combined",
+    [
+        ((4, 1, 3), False, 4),  # a validation split in one partition, as one file gives it
+        ((2, 5, 1), True, 2),  # a validation frame of 5 partitions coalesced to one
+        ((1, 5, 2), False, 5),
+        ((1, 1, 6), False, 6),
+        ((1, 1, 1), False, 1),
+    ],
+)
+def test_combined_data_keeps_the_partitions_of_the_largest_split(session, capsys, partitions, coalesced_validation,
+                                                                 combined):
+    splits = [ranged_split(session, 1000 * i, 30 + i, n) for i, n in enumerate(partitions)]
+    if coalesced_validation:
+        splits[1] = splits[1].coalesce(1)
+    data = BaseSparkDatasetMixin(training_data=splits[0], validation_data=splits[1], testing_data=splits[2],
+                                 feature_names=["x"], continuous_features=["x"])
+    assert data._all_data.rdd.getNumPartitions() == combined
+    # Coalesced, never shuffled: the plan has no exchange of rows.
+    data._all_data.explain()
+    plan = capsys.readouterr().out
+    assert f"Coalesce {combined}" in plan and "Exchange" not in plan
+    assert values(data._all_data) == sorted(values(splits[0]) + values(splits[1]) + values(splits[2]))
+    assert data.number_of_samples == sum(split.count() for split in splits)
 
 
 @pytest.mark.parametrize(

@@ -24,7 +24,16 @@ from spark.utils import (
     hash_df,
     predictions_from_sklearn,
 )
-from support import LARGEST, WIDE_RANGES, ansi, check_wide_edges, exact_bin_counts, warnings_raised
+from support import (
+    LARGEST,
+    WIDE_RANGES,
+    JobCounter,
+    ansi,
+    case_sensitive,
+    check_wide_edges,
+    exact_bin_counts,
+    warnings_raised,
+)
 
 TWO_64 = 2**64
 
@@ -456,6 +465,122 @@ def test_sorted_by_code_point_with_odd_names(session):
 def test_guess_on_one_column(session):
     frame = session.range(20).select(F.col("id").cast("string").alias("target"))
     assert guess_cont_cat_col(frame) == (["target"], [])
+
+
+NUMERIC_TYPE_NAMES = {"byte", "short", "integer", "long", "float", "double", "decimal"}
+
+
+def guessed_from_rows(schema, rows):
+    """The column-type guess worked out in plain Python from the rows a frame is made of: an integral or
+    decimal column is categorical when its distinct values (None one of them) are fewer than a thousandth
+    of the rows."""
+    categorical = []
+    for i, field in enumerate(schema.fields):
+        kind = field.dataType.typeName()
+        if kind not in NUMERIC_TYPE_NAMES:
+            categorical.append(field.name)
+        elif kind not in ("float", "double") and rows and len({row[i] for row in rows}) / len(rows) < 0.001:
+            categorical.append(field.name)
+    names = [field.name for field in schema.fields]
+    return sorted(set(categorical)), sorted(set(names) - set(categorical))
+
+
+def cycle(values, count):
+    return [values[i % len(values)] for i in range(count)]
+
+
+# 3001 rows: 3 distinct values are below a thousandth of them, 4 are not.
+MIXED_ROW_COUNT = 3001
+TINY = Decimal("0.000000000000000001")
+MIXED_COLUMNS = [
+    # name, type, values (repeated over the rows)
+    ("few", "int", [1, 2, None]),
+    ("Few", "int", [1, 2, 3, 4]),  # told apart from "few" by case
+    ("a.b", "bigint", [0, None]),
+    ("c`d", "smallint", list(range(7))),
+    ("money", "decimal(10,2)", [Decimal("-0.00"), Decimal("0.00"), Decimal("1.50"), None]),  # -0.00 is 0.00
+    ("close", "decimal(38,18)", [Decimal(1), Decimal(1) + TINY, Decimal(1) - TINY]),
+    ("apart", "decimal(38,18)", [Decimal(1), Decimal(1) + TINY, Decimal(1) + 2 * TINY, Decimal(1) - TINY]),
+    ("whole", "decimal(5,0)", [Decimal(99999), Decimal(-99999)]),
+    ("b", "tinyint", [1]),
+    ("edges", "bigint", [2**63 - 1, -(2**63), 0]),
+    ("nulls", "int", [None]),
+    ("nan", "double", [float("nan"), -0.0, 0.0]),
+    ("f", "float", [1.5]),
+    ("s", "string", ["u", "v"]),
+    ("flag", "boolean", [True]),
+    ("day", "date", [datetime.date(2024, 1, 1)]),
+    # the names the counting query gives its own columns
+    ("position", "int", list(range(5))),
+    ("s0", "int", [7]),
+    ("count", "bigint", [1, 2]),
+    ("entry", "decimal(10,2)", [Decimal("1.00"), Decimal("2.00"), Decimal("3.00"), Decimal("4.00")]),
+]
+
+
+@pytest.fixture(scope="module")
+def mixed_columns(session):
+    schema = T._parse_datatype_string(", ".join(f"`{n.replace('`', '``')}` {t}" for n, t, _ in MIXED_COLUMNS))
+    rows = list(zip(*(cycle(values, MIXED_ROW_COUNT) for _, _, values in MIXED_COLUMNS)))
+    return schema, rows
+
+
+def test_guess_agrees_with_the_distinct_values_of_the_rows(session, mixed_columns):
+    schema, rows = mixed_columns
+    with case_sensitive(session):
+        frame = session.createDataFrame(rows, schema)
+        result = guess_cont_cat_col(frame)
+    assert result == guessed_from_rows(schema, rows)
+    categorical, continuous = result
+    assert {"few", "a.b", "money", "close", "whole", "b", "edges", "nulls", "s0", "count"} <= set(categorical)
+    assert {"Few", "c`d", "apart", "nan", "f", "position", "entry"} <= set(continuous)
+
+
+@pytest.mark.parametrize("rows", [1, 999, 1001, 3001])
+def test_guess_agrees_with_the_rows_at_any_row_count(session, mixed_columns, rows):
+    schema, all_rows = mixed_columns
+    with case_sensitive(session):
+        frame = session.createDataFrame(all_rows[:rows], schema)
+        assert guess_cont_cat_col(frame) == guessed_from_rows(schema, all_rows[:rows])
+
+
+def test_names_told_apart_only_by_case_are_the_engines_to_refuse(session):
+    # Without case-sensitive names the engine cannot tell the two columns apart.
+    frame = session.createDataFrame([(1, 2)], "v int, V int")
+    with pytest.raises(AnalysisException):
+        guess_cont_cat_col(frame)
+
+
+def wide_integral_frame(session, width, rows=1500):
+    """`width` integral and decimal columns; column i takes i + 1 values (nulls among them)."""
+    cols = []
+    for i in range(width):
+        value = F.when(F.col("id") % 11 != 0, F.col("id") % (i + 1))
+        cols.append(value.cast("int" if i % 2 else "decimal(12,3)").alias(f"c.{i}"))
+    return session.range(rows).select(*cols)
+
+
+def test_guess_runs_as_many_jobs_whatever_the_width(session):
+    jobs = {}
+    for width in (2, 60):
+        frame = wide_integral_frame(session, width, rows=2001)
+        with JobCounter(session) as counted:
+            categorical, continuous = guess_cont_cat_col(frame)
+        jobs[width] = counted.count
+        # 2001 rows: only the column of one value and null is categorical
+        assert categorical == ["c.0"] and len(continuous) == width - 1
+    assert jobs[2] == jobs[60]
+
+
+def test_guess_agrees_with_one_distinct_count_per_column(session):
+    frame = wide_integral_frame(session, 40, rows=30000).persist()
+    row = frame.agg(F.count(F.lit(1)), *[F.count_distinct(F.col(f"`{c}`")) + F.max(F.col(f"`{c}`").isNull().cast("int"))
+                                         for c in frame.columns]).first()
+    rows, distinct = row[0], row[1:]
+    categorical = sorted(c for c, d in zip(frame.columns, distinct) if d / rows < 0.001)
+    assert guess_cont_cat_col(frame) == (categorical, sorted(set(frame.columns) - set(categorical)))
+    assert len(categorical) == 28  # fewer than 30 values (null among them) in 30000 rows
+    frame.unpersist()
 
 
 @pytest.mark.quiet

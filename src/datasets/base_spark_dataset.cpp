@@ -173,11 +173,17 @@ void construct(py::object self, py::object training_data, py::object validation_
                                 " but you provided " + std::to_string(py::len(split_columns)) + ".");
     }
 
-    // A split without partitions (limit(0), where("false")) still gives the
-    // combined frame one partition: coalesce refuses zero.
-    long partitions = frames[1].attr("rdd").attr("getNumPartitions")().cast<long>();
+    // The union has the partitions of all three splits; coalescing them (which
+    // never shuffles) to as many as the largest split has keeps its
+    // parallelism, so that a small split in few partitions (a validation file
+    // read as one) does not make every later job over all data run as few
+    // tasks. Splits without partitions (limit(0), where("false")) still give
+    // the combined frame one partition: coalesce refuses zero.
+    long partitions = 1;
+    for (const auto &frame : frames)
+        partitions = std::max(partitions, frame.attr("rdd").attr("getNumPartitions")().cast<long>());
     py::object all_data = frames[0].attr("union")(frames[1]).attr("union")(frames[2]);
-    self.attr("_all_data") = all_data.attr("coalesce")(std::max(partitions, 1L)).attr("persist")();
+    self.attr("_all_data") = all_data.attr("coalesce")(partitions).attr("persist")();
 
     py::list non_id_date;
     for (auto feature : self.attr("_feature_names"))

@@ -53,7 +53,7 @@ py::object metric_calculation_frame(py::handle dataset, py::handle condition, st
 
 // What a dataset needs of a classic Spark session, for the TypeError that
 // refuses a Spark Connect frame: it keeps its rows in as many partitions as
-// its validation frame's RDD has.
+// the largest of its splits' RDDs has.
 inline constexpr const char *dataset_needs_classic = "the RDD partitions of its frames";
 
 }  // namespace spark

@@ -130,68 +130,13 @@ void require_date_types(const py::dict &types, const std::vector<Profiled> &colu
     }
 }
 
-// The number of distinct non-missing values of each of several columns, in
-// one query: every row gives one entry per column (the column's position and
-// its value in the slot of its data type), and the distinct entries are
-// counted per position. Unlike several count(DISTINCT ...) in one aggregate,
-// which copy every row once per column, this stays linear in the columns.
-// `values` holds each column's present values.
-std::vector<py::object> distinct_counts(py::handle frame, const py::dict &types, const py::dict &values,
-                                        const std::vector<py::object> &names) {
-    Function lit = F("lit");
-    py::list slot_keys, slot_types;
-    std::vector<size_t> slot_of;
-    for (const py::object &name : names) {
-        py::object type = types[name];
-        py::object key = type.attr("json")();
-        if (!native::contains(slot_keys, key)) {
-            slot_keys.append(key);
-            slot_types.append(type);
-        }
-        slot_of.push_back(py::cast<size_t>(slot_keys.attr("index")(key)));
-    }
-    auto slot = [](size_t j) { return py::str("s" + std::to_string(j)); };
-
-    // Every engine call costs the driver about a millisecond, so the field
-    // names and each slot's null are made once and shared by all entries.
-    Col position_name = lit("position");
-    std::vector<py::object> slot_names, nulls;
-    for (size_t j = 0; j < py::len(slot_types); ++j) {
-        slot_names.push_back(lit(slot(j)));
-        nulls.push_back(lit(py::none()).attr("cast")(slot_types[j]));
-    }
-    py::list entries;
-    for (size_t i = 0; i < names.size(); ++i) {
-        py::list fields;
-        fields.append(position_name);
-        fields.append(lit(py::int_(i)));
-        for (size_t j = 0; j < slot_names.size(); ++j) {
-            fields.append(slot_names[j]);
-            fields.append(j == slot_of[i] ? py::object(values[names[i]]) : nulls[j]);
-        }
-        entries.append(F("named_struct")(*py::tuple(fields)));
-    }
-    Col known;
-    for (size_t j = 0; j < py::len(slot_types); ++j) {
-        Col present_here(F("col")(slot(j)).attr("isNotNull")());
-        known = known ? known | present_here : present_here;
-    }
-    py::object exploded = frame.attr("select")(F("explode")(F("array")(*py::tuple(entries))).attr("alias")("entry"))
-                              .attr("select")("entry.*");
-    py::object counted = exploded.attr("where")(known).attr("distinct")().attr("groupBy")("position").attr("count")();
-
-    std::vector<py::object> counts(names.size(), py::int_(0));
-    for (py::handle row : counted.attr("collect")()) counts[py::cast<size_t>(item(row, 0))] = item(row, 1);
-    return counts;
-}
-
 // The measures of several columns of one frame: counts, minimum and maximum
 // from one aggregate. The exact distinct counts go into the same aggregate
 // while few columns need them (the module's
 // _PROFILE_DISTINCT_IN_AGGREGATE_UP_TO, read at each call): the engine then
 // copies each row once per such column, which for a few columns costs less
-// than a second query. With more of them they come from distinct_counts, one
-// more query that stays linear in the columns.
+// than a second query. With more of them they come from distinct_values, one
+// more query whose plan does not widen with the columns.
 std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &columns) {
     Function count = F("count");
     py::dict types = types_of(frame);
@@ -236,15 +181,20 @@ std::vector<Measures> measure(py::handle frame, const std::vector<Profiled> &col
         }
     }
     py::object row = only_row(frame.attr("select")(*py::tuple(aggregates)));
-    std::vector<py::object> distinct;
-    if (separate) distinct = distinct_counts(frame, types, values, distinct_names);
+    // The distinct present values: a missing value is a null of `values`.
+    std::vector<DistinctValues> distinct;
+    if (separate) {
+        std::vector<Counted> counted;
+        for (const py::object &name : distinct_names) counted.push_back({values[name], types[name]});
+        distinct = distinct_values(frame, counted, Nulls::skipped);
+    }
 
     std::vector<Measures> measures;
     size_t i = 0, d = 0;
     py::object rows = item(row, i++);
     for (const Profiled &p : columns) {
         Measures m{rows, item(row, i++), py::none(), nan(), nan()};
-        if (wants_distinct(p)) m.distinct = separate ? distinct[d++] : item(row, i++);
+        if (wants_distinct(p)) m.distinct = separate ? distinct[d++].count : item(row, i++);
         if (wants_range(p)) {
             m.minimum = item(row, i++);
             m.maximum = item(row, i++);
