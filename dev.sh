@@ -146,7 +146,7 @@ if [ ! -f "$stamp" ] || [ -n "$(find pyproject.toml dev.sh host -newer "$stamp" 
 $(for line in $changed; do name=${line%%[=@ ]*}; echo "  $line -> $(echo "$after" | grep -i "^$name[=@ ]" || echo removed)"; done)"
     fi
     added=$(comm -13 <(echo "$before") <(echo "$after") | tr '\n' ' ')
-    say "this package installed, with nothing changed: added ${added% }"
+    say "this package installed, with nothing changed${added:+: added ${added% }}"
     # The test and benchmark tools, kept from changing anything installed so far.
     echo "$after" | grep '==' >"$venv/installed.txt"
     "$py" -c 'import tomllib; extras = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]

@@ -68,6 +68,8 @@ from pyspark.sql import functions as F
 
 RESULTS = Path(__file__).resolve().parent / "results"
 STARTED = time.perf_counter()
+# The cores this process may run on: the local session's threads and shuffle partitions.
+CORES = len(os.sched_getaffinity(0))
 # A call slower than this (seconds) is timed on one warm run only.
 SLOW = 20.0
 UTC = datetime.timezone.utc
@@ -75,14 +77,14 @@ UTC = datetime.timezone.utc
 
 def make_session():
     session = (
-        SparkSession.builder.master(f"local[{os.cpu_count()}]")
+        SparkSession.builder.master(f"local[{CORES}]")
         .appName("spark-bench")
         .config("spark.ui.enabled", "false")
         .config("spark.ui.showConsoleProgress", "false")
         .config("spark.driver.bindAddress", "127.0.0.1")
         .config("spark.driver.host", "127.0.0.1")
         .config("spark.driver.memory", "4g")
-        .config("spark.sql.shuffle.partitions", str(os.cpu_count()))
+        .config("spark.sql.shuffle.partitions", str(CORES))
         .config("spark.sql.session.timeZone", "UTC")
         # toPandas() through Arrow: the fast collection a user would enable
         .config("spark.sql.execution.arrow.pyspark.enabled", "true")
@@ -959,7 +961,7 @@ def split_frames(frame, validation_partitions):
     """Training, validation and testing frames of `frame`'s rows by row_id (8:1:1),
     the training and testing frames in as many partitions as cores and the
     validation frame in `validation_partitions`, each persisted and counted."""
-    cores = os.cpu_count()
+    cores = CORES
     rows = frame.count()
     bounds = [0, rows * 8 // 10, rows * 9 // 10, rows]
     splits = []
@@ -990,7 +992,7 @@ def build_split_dataset(splits):
 
 
 def workload_split_datasets(bench, frame):
-    cores = os.cpu_count()
+    cores = CORES
     one, spread = split_frames(frame, 1), split_frames(frame, cores)
     datasets = {"one": build_split_dataset(one), "spread": build_split_dataset(spread)}
     partitions = {name: dataset._all_data.rdd.getNumPartitions() for name, dataset in datasets.items()}
@@ -1006,26 +1008,27 @@ def workload_split_datasets(bench, frame):
             raise Mismatch(f"the combined data has {partitions['one']} partitions, the splits {cores}")
 
     alternative = f"validation in {cores} partitions"
-    # the first profile of each: no figures cached yet (the other datasets' builds are not timed)
-    first = {}
-    for name, splits in (("one", one), ("spread", spread)):
-        fresh = build_split_dataset(splits)
-        start = time.perf_counter()
-        profile = package_profile(fresh)
-        first[name] = (time.perf_counter() - start, profile)
-        fresh._all_data.unpersist()
-    status = "ok"
-    try:
-        check(first["one"][1], {alternative: first["spread"][1]})
-    except Mismatch as found:
-        status = "MISMATCH"
-        bench.mismatch("10 split datasets, first profile", str(found))
     size = frame.count()
-    bench.add_row("10 split datasets, first profile", size, len(frame.columns), "", first["one"][0], alternative,
-                  "", first["spread"][0], status, {}, note)
     bench.compare("10 split datasets, warm profile", lambda: package_profile(datasets["one"]),
                   {alternative: lambda: package_profile(datasets["spread"])}, check, size=size,
                   width=len(frame.columns), note=note)
+    # the first profile of a dataset just built (its build not timed), alternating, once the session is warm
+    times, profiles = {"one": [], "spread": []}, {}
+    for _ in range(bench.repeats):
+        for name, splits in (("one", one), ("spread", spread)):
+            fresh = build_split_dataset(splits)
+            start = time.perf_counter()
+            profiles[name] = package_profile(fresh)
+            times[name].append(time.perf_counter() - start)
+            fresh._all_data.unpersist()
+    status = "ok"
+    try:
+        check(profiles["one"], {alternative: profiles["spread"]})
+    except Mismatch as found:
+        status = "MISMATCH"
+        bench.mismatch("10 split datasets, first profile", str(found))
+    bench.add_row("10 split datasets, first profile", size, len(frame.columns), "", statistics.median(times["one"]),
+                  alternative, "", statistics.median(times["spread"]), status, {}, note)
     for part in one + spread + [dataset._all_data for dataset in datasets.values()]:
         part.unpersist()
 
@@ -1046,7 +1049,7 @@ def write_results(bench, args, spent):
     with open(RESULTS / "results.md", "w") as out:
         kind = "quick" if args.quick else "full"
         out.write(f"# Benchmark results ({kind} run)\n\n")
-        out.write(f"{datetime.date.today().isoformat()}, local[{os.cpu_count()}], {bench.repeats} timed runs each "
+        out.write(f"{datetime.date.today().isoformat()}, local[{CORES}], {bench.repeats} timed runs each "
                   f"(medians, alternating with the alternatives; a call over {SLOW:.0f} s once), jobs of a warm call; whole run {spent:.0f} s.\n"
                   f"ratio = package seconds / best alternative seconds (below 1: the package is faster).\n\n")
         out.write("| " + " | ".join(FIELDS) + " |\n")
