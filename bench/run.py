@@ -318,19 +318,17 @@ class Bench:
 CONTINUOUS, CATEGORICAL, ID, DATE = "Continuous", "Categorical", "ID", "Date"
 
 
+def column_roles(frame):
+    """The builders' arguments naming the wide frame's label, prediction and feature kinds."""
+    return dict(label="target", prediction="prediction", cat_col=profile_names(frame, CATEGORICAL),
+                cont_col=profile_names(frame, CONTINUOUS), id_col=["row_id"], date_col=["day"],
+                register_creation=False)
+
+
 def build_dataset(frame):
     from spark import SimpleSparkDatasetBuilder
 
-    return SimpleSparkDatasetBuilder.dataset(
-        features=frame,
-        label="target",
-        prediction="prediction",
-        cat_col=profile_names(frame, CATEGORICAL),
-        cont_col=profile_names(frame, CONTINUOUS),
-        id_col=["row_id"],
-        date_col=["day"],
-        register_creation=False,
-    )
+    return SimpleSparkDatasetBuilder.dataset(features=frame, **column_roles(frame))
 
 
 def profile_names(frame, kind):
@@ -959,13 +957,12 @@ def workload_guess(bench, session, rows, widths):
 
 def split_frames(frame, validation_partitions):
     """Training, validation and testing frames of `frame`'s rows by row_id (8:1:1),
-    the training and testing frames in as many partitions as cores and the
+    the training and testing frames in as many partitions as the session has cores, the
     validation frame in `validation_partitions`, each persisted and counted."""
-    cores = CORES
     rows = frame.count()
     bounds = [0, rows * 8 // 10, rows * 9 // 10, rows]
     splits = []
-    for i, partitions in enumerate([cores, validation_partitions, cores]):
+    for i, partitions in enumerate([CORES, validation_partitions, CORES]):
         part = frame.where((F.col("row_id") >= bounds[i]) & (F.col("row_id") < bounds[i + 1]))
         part = part.repartition(partitions).persist() if partitions > 1 else part.coalesce(1).persist()
         part.count()
@@ -977,37 +974,26 @@ def build_split_dataset(splits):
     from spark import SimpleSparkDatasetBuilder
 
     training, validation, testing = splits
-    return SimpleSparkDatasetBuilder.datasets(
-        training_features=training,
-        validation_features=validation,
-        testing_features=testing,
-        label="target",
-        prediction="prediction",
-        cat_col=profile_names(training, CATEGORICAL),
-        cont_col=profile_names(training, CONTINUOUS),
-        id_col=["row_id"],
-        date_col=["day"],
-        register_creation=False,
-    )
+    return SimpleSparkDatasetBuilder.datasets(training_features=training, validation_features=validation,
+                                              testing_features=testing, **column_roles(training))
 
 
 def workload_split_datasets(bench, frame):
-    cores = CORES
-    one, spread = split_frames(frame, 1), split_frames(frame, cores)
+    one, spread = split_frames(frame, 1), split_frames(frame, CORES)
     datasets = {"one": build_split_dataset(one), "spread": build_split_dataset(spread)}
     partitions = {name: dataset._all_data.rdd.getNumPartitions() for name, dataset in datasets.items()}
     note = (f"combined data in {partitions['one']} partitions with a one-partition validation frame, "
-            f"{partitions['spread']} with one of {cores}; validation {one[1].count()} rows")
+            f"{partitions['spread']} with one of {CORES}; validation {one[1].count()} rows")
 
     def check(result, others):
         got, _ = result
         for name, other in others.items():
             if got != other[0]:
                 raise Mismatch(f"the profile differs from {name}'s")
-        if partitions["one"] < cores:
-            raise Mismatch(f"the combined data has {partitions['one']} partitions, the splits {cores}")
+        if partitions["one"] < CORES:
+            raise Mismatch(f"the combined data has {partitions['one']} partitions, the splits {CORES}")
 
-    alternative = f"validation in {cores} partitions"
+    alternative = f"validation in {CORES} partitions"
     size = frame.count()
     bench.compare("10 split datasets, warm profile", lambda: package_profile(datasets["one"]),
                   {alternative: lambda: package_profile(datasets["spread"])}, check, size=size,
