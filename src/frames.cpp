@@ -300,6 +300,11 @@ Rows row_bound(py::handle frame) {
     }
 }
 
+py::int_ row_count(py::handle frame) {
+    if (is_connect(frame)) return frame.attr("count")();
+    return frame.attr("_jdf").attr("queryExecution")().attr("toRdd")().attr("count")();
+}
+
 void require_classic(py::handle frame, const std::string &member, const char *needs) {
     if (is_connect(frame))
         native::raise(PyExc_TypeError, member + " needs a classic Spark session (" + needs +

@@ -234,6 +234,13 @@ bool is_connect(py::handle frame);
 // repeat rows) and a Spark Connect frame, which has no plan handle.
 std::optional<py::int_> row_bound(py::handle frame);
 
+// The frame's rows, counted by one job over the frame's own physical plan (the
+// rows of its query execution), without an aggregate's shuffle: the stages
+// that plan runs on the way (shuffles, broadcasts) are then done for the
+// frame's next action, which reuses them. A Spark Connect frame, which has no
+// plan handle, is counted by its count().
+py::int_ row_count(py::handle frame);
+
 // Refuses a frame of a Spark Connect session, before any job runs, for a
 // member whose steps need the classic session's API: TypeError
 // "<member> needs a classic Spark session (<needs>); ...".

@@ -319,30 +319,23 @@ bool fit_in_driver(const py::int_ &values, const Module &module) {
     return py::int_(8) * values <= bound;
 }
 
-// The query of a frame's rows alone, with none of its columns: a file scan
-// reads no values for it.
-py::object rows_alone(py::handle query) { return query.attr("select")(F("lit")(1)); }
-
 // Whether both samples' values fit in the driver by their rows, of which a
 // sample has at least as many as values: the rows that the plans of their
-// queries bound without a job (row_bound), the rows of a plan that tells
-// nothing counted, in one aggregate for both. When the rows do not fit, the
-// values are counted: the route is the one that count gives.
+// queries bound without a job (row_bound), else the rows counted by running
+// the query's own plan (row_count), whose stages the fetch then reuses. When
+// the rows do not fit, the values are counted: the route is the one that
+// count gives.
 bool fit_by_rows(py::handle query1, py::handle query2, const Module &module) {
     std::optional<py::int_> rows1 = row_bound(query1), rows2 = row_bound(query2);
     // Rows that do not fit by themselves need no count of the others'.
     for (const std::optional<py::int_> &known : {rows1, rows2})
         if (known && !fit_in_driver(*known, module)) return false;
-    py::object rows;
-    if (rows1 && rows2)
-        rows = *rows1 + *rows2;
-    else if (rows1)
-        rows = *rows1 + rows_alone(query2).attr("count")();
-    else if (rows2)
-        rows = rows_alone(query1).attr("count")() + *rows2;
-    else
-        rows = rows_alone(query1).attr("union")(rows_alone(query2)).attr("count")();
-    return fit_in_driver(py::int_(rows), module);
+    if (!rows1) {
+        rows1 = row_count(query1);
+        if (!fit_in_driver(*rows1, module)) return false;
+    }
+    if (!rows2) rows2 = row_count(query2);
+    return fit_in_driver(py::int_(*rows1 + *rows2), module);
 }
 
 // The elements of an Arrow array as a NumPy array of T, copied only when

@@ -24,11 +24,12 @@
 // The route: a sample has no more values than rows, so when the rows of both
 // fit, so do their values. Where the plans of both samples bound their rows
 // (`row_bound`: cached, local and range frames and the steps over them that
-// never add rows), that takes no job; the rows of samples whose plans tell
-// nothing are counted by one aggregate that reads none of their columns. When
-// the rows do not fit, one aggregate counts both samples' values, and that
-// count decides. Either way the route is the one the count of the values
-// gives, and nothing more comes into the driver than it allows.
+// never add rows), that takes no job; the rows of a sample whose plan tells
+// nothing are counted by one job over its own plan (`row_count`), whose
+// shuffles and broadcasts the fetch of its values then reuses. When the rows
+// do not fit, one aggregate counts both samples' values, and that count
+// decides. Either way the route is the one the count of the values gives, and
+// nothing more comes into the driver than it allows.
 #pragma once
 
 #include <optional>

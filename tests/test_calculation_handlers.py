@@ -815,7 +815,8 @@ def known_pair(kind, session, cached):
         high = cached(frame_of(session, second)).repartition(3).sample(False, 0.6, seed=5).alias("t").select("t.x")
         return low, high
     if kind == "union of caches":
-        return cached(frame_of(session, first[:1000])).union(cached(frame_of(session, first[1000:]))), from_range(session, 500)
+        halves = cached(frame_of(session, first[:1000])), cached(frame_of(session, first[1000:]))
+        return halves[0].union(halves[1]), from_range(session, 500)
     if kind == "split of a cache":
         return tuple(cached(frame_of(session, first)).randomSplit([0.6, 0.4], seed=7))
     if kind == "wider cached frame":
@@ -859,8 +860,8 @@ def unknown_pair(kind, session, cached, tmp_path):
             frame_of(session, items).write.parquet(str(tmp_path / name))
         return (session.read.parquet(str(tmp_path / "first")), session.read.parquet(str(tmp_path / "second"))), None
     if kind == "cache not yet filled":
-        # the cached plan, a range, knows its rows, but the cache may yet be filled otherwise; collecting the
-        # values would fill it, so the oracle makes them
+        # the plan cached is a range, whose statistics give its rows: the cached relation's statistics until
+        # it is filled; collecting the values would fill it, so the oracle makes them
         unfilled = cached(from_range(session, 3000), fill=False)
         return (unfilled, cached(frame_of(session, second))), (range_values(3000), second)
     if kind == "table with stale statistics":
@@ -907,8 +908,8 @@ def test_ks_route_keeps_the_count_where_a_plan_does_not_know_its_rows(session, j
         session.conf.set("spark.sql.cbo.enabled", cbo)
 
 
-def count_jobs(session, first, second):
-    """The jobs of one count of both frames' rows, after a first one."""
+def aggregate_jobs(session, first, second):
+    """The jobs of one count aggregate over both frames' rows, after a first one."""
     def count():
         return first.select(F.lit(1)).union(second.select(F.lit(1))).count()
     count()
@@ -920,17 +921,17 @@ def count_jobs(session, first, second):
 
 @pytest.mark.parametrize("source", ["cached", "local data in an RDD"])
 @pytest.mark.parametrize(
-    "driver_bytes, counts, in_driver",
+    "driver_bytes, values_counted, in_driver",
     [
-        # (counts before the values' collects: of cached frames, of frames whose plans tell nothing)
-        (8 * 10, (0, 1), True),  # the 10 rows fit: the plans' bound, or a count of the rows
-        (8 * 10 - 1, (1, 2), True),  # they do not, but the 7 values do: the values counted too
-        (8 * 7, (1, 2), True),
-        (8 * 7 - 1, None, False),  # nor do these: the values stay in the engine
+        (8 * 10, False, True),  # the 10 rows fit: the plans' bound, or a count of each frame's rows
+        (8 * 10 - 1, True, True),  # they do not, but the 7 values do: the values counted too
+        (8 * 7, True, True),
+        (8 * 7 - 1, True, False),  # nor do these: the values stay in the engine
     ],
 )
 def test_ks_route_by_the_rows_is_the_one_the_count_of_the_values_gives(session, monkeypatch, cdf_names, cached,
-                                                                       source, driver_bytes, counts, in_driver):
+                                                                       source, driver_bytes, values_counted,
+                                                                       in_driver):
     # 5 rows a side, of which 4 and 3 are values
     monkeypatch.setattr(ch, "_KS_DRIVER_BYTES", driver_bytes)
     first, second = values(session, [1, 1, None, 2, 3]), values(session, [2, NAN, 3, 3, None])
@@ -942,8 +943,33 @@ def test_ks_route_by_the_rows_is_the_one_the_count_of_the_values_gives(session, 
     assert result == (0.5, pytest.approx(expected_p_value(0.5, 4, 3)))
     assert cdf_names == ([] if in_driver else ["cdf_1", "cdf_2"])
     if in_driver:
-        expected = counts[source != "cached"] * count_jobs(session, first, second) + fetch_jobs(session, first, second)
-        assert counter.count == expected
+        # the rows of a frame whose plan tells nothing: one job over its own plan, which has no shuffle here
+        row_counts = 0 if source == "cached" else 2
+        values_count = aggregate_jobs(session, first, second) if values_counted else 0
+        assert counter.count == row_counts + values_count + fetch_jobs(session, first, second)
+
+
+def test_ks_rows_counted_through_a_shuffle_are_read_once_with_the_values(session, cached):
+    # a join, whose plan tells nothing of its rows: the count of its rows runs the plan the fetch of its values
+    # then runs again, and that fetch reuses the count's shuffle, so the join keys before the shuffle (which
+    # the count needs too) are read once
+    reads = session.sparkContext.accumulator(0)
+
+    def count_read(key):
+        reads.add(1)
+        return key
+
+    # nondeterministic, so that the optimizer does not copy it into the join's inferred null filter
+    read = F.udf(count_read, "long").asNondeterministic()
+
+    rng = np.random.default_rng(33)
+    first, second = rng.normal(size=400), rng.normal(0.1, 1.0, size=300)
+    keyed = cached(session.createDataFrame(pd.DataFrame({"k": np.arange(400), "x": first}), "k long, x double"))
+    keys = cached(session.range(0, 400, 2).withColumnRenamed("id", "k"))
+    joined = keyed.select(read("k").alias("k"), "x").join(keys.hint("shuffle_hash"), "k").select("x")
+    result = ch.spark_ks_2samp(joined, cached(frame_of(session, second)))
+    assert_same_test(result, first[::2], second)
+    assert reads.value == 400
 
 
 def test_ks_rows_of_one_plan_beyond_the_bound_count_only_the_values(session, monkeypatch, cached):
@@ -956,7 +982,7 @@ def test_ks_rows_of_one_plan_beyond_the_bound_count_only_the_values(session, mon
     with counter:
         result = ch.spark_ks_2samp(first, second)
     assert_same_test(result, np.array([1.0, 2.0]), np.array([2.0, 3.0, 3.0]))
-    assert counter.count == count_jobs(session, first, second) + fetch_jobs(session, first, second)
+    assert counter.count == aggregate_jobs(session, first, second) + fetch_jobs(session, first, second)
 
 
 @pytest.mark.quiet
