@@ -1150,7 +1150,6 @@ def main():
     ks_sizes = [100_000, 1_000_000] if args.quick else [100_000, 1_000_000, 5_000_000, 10_000_000]
     ks_file_sizes = [100_000] if args.quick else [100_000, 1_000_000, 10_000_000]
     ks_join_sizes = [100_000] if args.quick else [100_000, 1_000_000]
-    guess_widths = [6, 12] if args.quick else [10, 100, 300]
     repeats = 3 if args.quick else 5
     global SLOW
     if args.quick:
@@ -1182,7 +1181,7 @@ def main():
     if "8" in only:
         workload_metric_diff(bench, session, rows)
     if "9" in only:
-        workload_guess(bench, session, 1_500, guess_widths)
+        workload_guess(bench, session, 1_500, widths)
     if "10" in only:
         workload_split_datasets(bench, frame)
     session.stop()
